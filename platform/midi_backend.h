@@ -1,0 +1,77 @@
+#pragma once
+// One MIDI system behind the MIDI output service. Each system (ALSA
+// sequencer, JACK, the tests' scripted device) implements this in a file of
+// its own; midi_out.cpp numbers their ports and drives their outputs.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class PortKind {
+    Hardware,  // a MIDI interface: reported as MOD_MIDIPORT
+    Router,    // software routing and application ports: MOD_MAPPER
+    Synth,     // a synthesizer: MOD_SWSYNTH, so discovery leaves it out
+};
+
+struct PortInfo {
+    std::string name;     // product name as the system shows it (the service keeps 31 characters)
+    PortKind kind = PortKind::Router;
+    std::string address;  // stable within the system: "20:0", "system:midi_playback_1"
+    // Non-empty when this port is another system's device bridged into this one,
+    // holding that device's name there: the service then lists the device once.
+    std::string bridgedName;
+};
+
+// What an open output reports. Called on a thread of the backend (never the
+// JACK process thread, never from inside send()); each call returns quickly.
+class OutputListener {
+public:
+    virtual void blockDone() = 0;   // the model puts the block's last byte on the wire now
+    virtual void deviceLost() = 0;  // the destination or its system went away; no blockDone follows
+protected:
+    ~OutputListener() = default;
+};
+
+class MidiOutput {
+public:
+    // Stops output at once. When it returns no listener call is running or
+    // will run, and the data of the last send() is no longer touched.
+    virtual ~MidiOutput() = default;
+    // Sends complete SysEx messages back to back, each message at its time on
+    // the line model (10 bits a byte at 28,125 bit/s) counted from this call.
+    // At most one block is in flight; false when the system refuses it.
+    virtual bool send(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+class MidiBackend {
+public:
+    virtual ~MidiBackend() = default;
+    virtual std::vector<PortInfo> listPorts() = 0;
+    // Null when the address no longer exists or cannot be opened.
+    virtual std::unique_ptr<MidiOutput> open(const std::string& address, OutputListener& listener) = 0;
+};
+
+// Line model shared by every backend and the transmitter: 2,812.5 bytes a second.
+constexpr double kLineBitsPerSecond = 28125.0;
+constexpr double kBitsPerByte = 10.0;
+// Microseconds from the start of a block until byte `offset` starts on the line.
+constexpr std::int64_t LineOffsetMicros(std::size_t offset)
+{
+    return static_cast<std::int64_t>(offset) * 3200 / 9;  // 10 bits / 28,125 bit/s = 355.5... us
+}
+
+}  // namespace platform
+
+namespace platform {
+// The systems compiled in; each returns null when its system is absent here
+// (no sequencer device, no JACK library or server is fine: it lists nothing).
+#ifdef REFLASH_HAVE_ALSA
+std::unique_ptr<MidiBackend> MakeAlsaSequencerBackend();
+#endif
+#ifdef REFLASH_HAVE_JACK
+std::unique_ptr<MidiBackend> MakeJackBackend();
+#endif
+}  // namespace platform

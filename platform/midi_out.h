@@ -1,0 +1,106 @@
+#pragma once
+// MIDI output service: the calls the transmitter and port discovery are
+// written against, implemented over the Linux MIDI systems (ALSA sequencer,
+// JACK) and, in tests, over a scripted device.
+//
+// Device numbers are a snapshot. midiOutGetNumDevs() takes it; the number
+// keeps the port's address (ALSA client:port, JACK port name) until the next
+// snapshot, and midiOutOpen() opens that address or fails if it has gone.
+// Hardware ports are counted first, then router-like ports, then
+// synthesizers. Our own ports are never counted, and a device that two
+// systems both show is counted once.
+#include <atomic>
+
+#include "win_types.h"
+
+using MMRESULT = UINT;
+
+constexpr MMRESULT MMSYSERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_ERROR = 1;
+constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+constexpr MMRESULT MMSYSERR_NOMEM = 7;
+constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
+constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+constexpr MMRESULT MIDIERR_UNPREPARED = 64;
+constexpr MMRESULT MIDIERR_STILLPLAYING = 65;
+constexpr MMRESULT MIDIERR_NOTREADY = 67;
+
+constexpr UINT MAXPNAMELEN = 32;
+
+// Device kinds (wTechnology)
+constexpr WORD MOD_MIDIPORT = 1;
+constexpr WORD MOD_SYNTH = 2;
+constexpr WORD MOD_SQSYNTH = 3;
+constexpr WORD MOD_FMSYNTH = 4;
+constexpr WORD MOD_MAPPER = 5;
+constexpr WORD MOD_WAVETABLE = 6;
+constexpr WORD MOD_SWSYNTH = 7;
+
+struct MIDIOUTCAPSA {
+    WORD wMid;
+    WORD wPid;
+    DWORD vDriverVersion;
+    char szPname[MAXPNAMELEN];  // zero-terminated, at most 31 characters
+    WORD wTechnology;
+    WORD wVoices;
+    WORD wNotes;
+    WORD wChannelMask;
+    DWORD dwSupport;
+};
+
+// Header flags
+constexpr DWORD MHDR_DONE = 0x00000001;
+constexpr DWORD MHDR_PREPARED = 0x00000002;
+constexpr DWORD MHDR_INQUEUE = 0x00000004;
+
+// One long-message block. dwFlags is read by the owner's thread and written
+// by the layer's callback thread, hence atomic; the layer clears MHDR_INQUEUE
+// with release ordering before it reports the block done.
+struct MIDIHDR {
+    char* lpData = nullptr;
+    DWORD dwBufferLength = 0;
+    DWORD dwBytesRecorded = 0;
+    DWORD_PTR dwUser = 0;
+    std::atomic<DWORD> dwFlags{0};
+    MIDIHDR* lpNext = nullptr;
+    DWORD_PTR reserved = 0;
+    DWORD dwOffset = 0;
+};
+
+struct MidiOutHandle;  // opaque, owned by the layer
+using HMIDIOUT = MidiOutHandle*;
+
+// Callback messages
+constexpr UINT MOM_OPEN = 0x3C7;
+constexpr UINT MOM_CLOSE = 0x3C8;
+constexpr UINT MOM_DONE = 0x3C9;
+
+constexpr DWORD CALLBACK_NULL = 0x00000000;
+constexpr DWORD CALLBACK_FUNCTION = 0x00030000;
+
+// Runs on the layer's callback thread of the open device, one at a time,
+// never from inside a call of the owner's. MOM_DONE: dwParam1 is the
+// completed MIDIHDR*. MOM_CLOSE: the device or its MIDI system went away
+// while open; the held block, if any, was returned without MOM_DONE.
+using MidiOutProcPtr = void (*)(HMIDIOUT hmo, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
+                                DWORD_PTR dwParam2);
+
+UINT midiOutGetNumDevs();
+MMRESULT midiOutGetDevCapsA(UINT_PTR uDeviceID, MIDIOUTCAPSA* pmoc, UINT cbmoc);
+MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance,
+                     DWORD fdwOpen);
+MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
+// Accepts complete SysEx messages back to back and sends them paced by the
+// line model (10 bits a byte at 28,125 bit/s) from this moment on.
+MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
+MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
+// Safe at any moment, also with a block in flight: output stops at once, and
+// when it returns no callback is running or will run and the block's memory
+// is no longer touched.
+MMRESULT midiOutClose(HMIDIOUT hmo);
+
+// Milliseconds of the monotonic clock, wrapping at 2^32.
+DWORD timeGetTime();
