@@ -1,0 +1,19 @@
+#include "port_discovery.h"
+
+#include "platform/midi_out.h"
+
+std::vector<MidiOutputPort> EnumerateMidiOutputPorts()
+{
+    std::vector<MidiOutputPort> ports;
+    const UINT count = midiOutGetNumDevs();
+    for (UINT id = 0; id < count; ++id) {
+        MIDIOUTCAPSA caps{};
+        if (midiOutGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR)
+            continue;  // a device that cannot be queried is left out
+        if (caps.wTechnology == MOD_MIDIPORT || caps.wTechnology == MOD_MAPPER) {
+            caps.szPname[MAXPNAMELEN - 1] = '\0';
+            ports.push_back({caps.szPname, id});
+        }
+    }
+    return ports;
+}

@@ -1,0 +1,203 @@
+#include "syx_transmitter.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char kDeviceError[] = "MIDI Device Error";
+const char kOpenFailed[] = "Failed to open MIDI output";
+const char kBuffersFailed[] = "Failed to initialize MIDI buffers";
+const char kTransmitFailed[] = "Failed to transmit MIDI data";
+const char kClosing[] = "Closing MIDI device.";
+const char kComplete[] = "Transmission complete...";
+
+// Blocks after the first; the first is the whole image.
+constexpr DWORD kLaterBlockSize = 512;
+// Added to the first block's line time: the device's own reception margin.
+constexpr int kFirstBlockExtraMs = 500;
+
+}  // namespace
+
+int LineTimeMs(DWORD nBytes)
+{
+    // n x 10 bits / 28,125 bit/s = n x 16/45 ms, rounded to the nearest
+    // millisecond (there are no exact halves). Fits in 32 bits for every n.
+    const std::uint64_t n = nBytes;
+    return static_cast<int>((32 * n + 45) / 90);
+}
+
+SYXTransmitter::~SYXTransmitter()
+{
+    Close();
+}
+
+void SYXTransmitter::SetNotify(HWND hWnd, UINT nMsg)
+{
+    m_hNotifyWnd.store(hWnd, std::memory_order_relaxed);
+    m_nNotifyMsg.store(nMsg, std::memory_order_relaxed);
+}
+
+void SYXTransmitter::Start(UINT nDevice, BYTE* pData, DWORD nLength, bool bOwnsData)
+{
+    if (m_hMidiOut.load(std::memory_order_relaxed) != nullptr)
+        Close();
+    m_pImage = pData;
+    m_nImageLength = nLength;
+    m_bOwnsImage = bOwnsData;
+    try {
+        HMIDIOUT hmo = nullptr;
+        const MMRESULT opened = midiOutOpen(&hmo, nDevice, reinterpret_cast<DWORD_PTR>(&MidiOutProc),
+                                            reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+        m_mmResult.store(opened, std::memory_order_relaxed);
+        if (opened != MMSYSERR_NOERROR)
+            throw Except(kOpenFailed, kDeviceError);
+        m_hMidiOut.store(hmo, std::memory_order_relaxed);
+
+        m_pCursor = m_pImage;
+        m_nUnqueued = nLength;
+        m_nBlockSize = nLength;  // the first block is the whole image
+        m_nQueued.store(0);
+        m_nLineTime = 0;
+        m_dwSendTime = timeGetTime();
+        m_hdr.dwFlags.store(0);
+
+        SendNext();
+        m_nLineTime += kFirstBlockExtraMs;
+        if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR)
+            throw Except(kBuffersFailed, kDeviceError);
+    } catch (const Except&) {
+        Close();
+        throw;
+    }
+}
+
+void SYXTransmitter::SendNext()
+{
+    if (m_hdr.dwFlags.load(std::memory_order_acquire) & MHDR_INQUEUE)
+        return;  // the device still holds the last block
+    const int w = TimeToWait();
+    if (w > 0) {
+        PostNotify(w);
+        return;
+    }
+    if (m_nBlockSize > m_nUnqueued)
+        m_nBlockSize = m_nUnqueued;
+    if (m_nBlockSize == 0)
+        return;
+
+    const HMIDIOUT hmo = m_hMidiOut.load(std::memory_order_relaxed);
+    m_hdr.lpData = reinterpret_cast<char*>(m_pCursor);
+    m_hdr.dwBufferLength = m_nBlockSize;
+    m_hdr.dwFlags.store(0);
+
+    // A failure is recorded only when there is one: m_mmResult is known to be
+    // 0 here, and a loss of the device reported meanwhile from the callback
+    // thread must not be overwritten by a success.
+    const MMRESULT prepared = midiOutPrepareHeader(hmo, &m_hdr, sizeof m_hdr);
+    if (prepared != MMSYSERR_NOERROR) {
+        m_mmResult.store(prepared, std::memory_order_relaxed);
+        return;
+    }
+    m_nUnqueued -= m_nBlockSize;
+    m_pCursor += m_nBlockSize;
+    m_nLineTime = LineTimeMs(m_nBlockSize);
+    // Taken after the prepare, immediately before the block is handed over.
+    m_dwSendTime = timeGetTime();
+    const MMRESULT sent = midiOutLongMsg(hmo, &m_hdr, sizeof m_hdr);
+    if (sent != MMSYSERR_NOERROR) {
+        m_mmResult.store(sent, std::memory_order_relaxed);
+        return;
+    }
+    m_nQueued.fetch_add(m_hdr.dwBufferLength);
+    m_nBlockSize = kLaterBlockSize;
+}
+
+int SYXTransmitter::Pump()
+{
+    if (m_hMidiOut.load(std::memory_order_relaxed) == nullptr)
+        return 0;
+    SendNext();
+    if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR) {
+        Close();
+        throw Except(kTransmitFailed, kDeviceError);
+    }
+    const DWORD s = m_nQueued.load() + m_nUnqueued;
+    if (s != 0) {
+        if (m_nImageLength == 0)
+            return 100;
+        return static_cast<int>(100u - (s * 100u) / m_nImageLength);
+    }
+    const int w = TimeToWait();
+    if (w > 0) {
+        PostNotify(w);
+        return 99;
+    }
+    throw Success(kClosing, kComplete);
+}
+
+int SYXTransmitter::TimeToWait() const
+{
+    // Both differences are taken modulo 2^32 and read as signed, so a wrap of
+    // the millisecond counter since the send does no harm.
+    const DWORD elapsed = timeGetTime() - m_dwSendTime;
+    return static_cast<int>(static_cast<DWORD>(m_nLineTime) - elapsed);
+}
+
+void SYXTransmitter::Close()
+{
+    const HMIDIOUT hmo = m_hMidiOut.load(std::memory_order_relaxed);
+    if (hmo != nullptr) {
+        midiOutUnprepareHeader(hmo, &m_hdr, sizeof m_hdr);
+        // Returns only when no callback runs or will run, and the device no
+        // longer reads the image: it can be released below.
+        midiOutClose(hmo);
+        m_hMidiOut.store(nullptr, std::memory_order_relaxed);
+    }
+    if (m_pImage != nullptr) {
+        if (m_bOwnsImage)
+            std::free(m_pImage);
+        m_pImage = nullptr;
+        m_nImageLength = 0;
+    }
+}
+
+bool SYXTransmitter::IsOpen() const
+{
+    return m_hMidiOut.load(std::memory_order_relaxed) != nullptr;
+}
+
+void SYXTransmitter::OnBlockDone(MIDIHDR* pHdr)
+{
+    if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR)
+        return;  // a failure is recorded: the header is left for Close
+    m_nQueued.fetch_sub(pHdr->dwBufferLength);
+    midiOutUnprepareHeader(m_hMidiOut.load(std::memory_order_relaxed), pHdr, sizeof *pHdr);
+    PostNotify(0);
+}
+
+void SYXTransmitter::OnDeviceLost()
+{
+    // The block, if one was held, never reached the device: the next Pump
+    // closes and reports the transfer failed.
+    m_mmResult.store(MIDIERR_NODEVICE, std::memory_order_relaxed);
+    PostNotify(0);
+}
+
+void SYXTransmitter::PostNotify(LPARAM lParam)
+{
+    const UINT msg = m_nNotifyMsg.load(std::memory_order_relaxed);
+    if (msg != 0)
+        PostMessage(m_hNotifyWnd.load(std::memory_order_relaxed), msg, 0, lParam);
+}
+
+void SYXTransmitter::MidiOutProc(HMIDIOUT, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR)
+{
+    auto* self = reinterpret_cast<SYXTransmitter*>(dwInstance);
+    if (wMsg == MOM_DONE) {
+        auto* hdr = reinterpret_cast<MIDIHDR*>(dwParam1);
+        if (hdr->dwFlags.load(std::memory_order_acquire) & MHDR_PREPARED)
+            self->OnBlockDone(hdr);
+    } else if (wMsg == MOM_CLOSE) {
+        self->OnDeviceLost();
+    }
+}

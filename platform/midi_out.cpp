@@ -1,0 +1,465 @@
+// The MIDI output service over the MIDI systems compiled in.
+//
+// Threads. Every open device has a callback thread of its own, and only that
+// thread calls the owner's callback. A backend reports a finished block or a
+// lost device from its own thread by queueing an event for the handle; the
+// callback thread takes the events one at a time and calls back with no lock
+// of ours held, so the callback may call back into the service (the
+// transmitter unprepares its header from there).
+//
+// Closing. midiOutClose first destroys the backend output, which stops
+// output and guarantees that no backend thread reports anything more; then it
+// tells the callback thread to stop, throws away what is still queued and
+// joins it. The handle stays valid until the join has finished, so a callback
+// that is running at that moment can still unprepare its header.
+#include "midi_out.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "midi_backend.h"
+#include "testing/layer_hooks.h"
+
+struct MidiOutHandle final : platform::OutputListener {
+    enum class Event { Done, Lost };
+
+    MidiOutProcPtr callback = nullptr;
+    DWORD_PTR instance = 0;
+    // Used on the owner's thread only (open, prepare, long message, close).
+    std::unique_ptr<platform::MidiOutput> output;
+    platform::detail::PrepareGate* gate = nullptr;
+    std::atomic<bool> closing{false};
+    std::thread thread;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Event> events;      // guarded by mutex
+    MIDIHDR* inFlight = nullptr;   // guarded by mutex: the block the backend holds
+    bool lost = false;             // guarded by mutex: the backend reported the device gone
+    bool stopping = false;         // guarded by mutex
+
+    // On a backend thread.
+    void blockDone() override { queue(Event::Done); }
+    // On a backend thread.
+    void deviceLost() override
+    {
+        std::lock_guard lock(mutex);
+        lost = true;
+        events.push_back(Event::Lost);
+        wake.notify_one();
+    }
+
+    void queue(Event e)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+        wake.notify_one();
+    }
+
+    bool isLost()
+    {
+        std::lock_guard lock(mutex);
+        return lost;
+    }
+
+    // The callback thread. Holds itself alive, so that a close from inside the
+    // callback can let it finish on its own.
+    static void run(std::shared_ptr<MidiOutHandle> self)
+    {
+        MidiOutHandle& h = *self;
+        bool lostReported = false;
+        std::unique_lock lock(h.mutex);
+        for (;;) {
+            h.wake.wait(lock, [&] { return h.stopping || !h.events.empty(); });
+            if (h.stopping)
+                return;
+            const Event e = h.events.front();
+            h.events.pop_front();
+            if (lostReported)
+                continue;
+            MIDIHDR* hdr = h.inFlight;
+            h.inFlight = nullptr;
+            if (e == Event::Done && hdr == nullptr)
+                continue;  // nothing held: a backend must report each block once, keep it so
+            lostReported = e == Event::Lost;
+            lock.unlock();
+            UINT msg = MOM_CLOSE;
+            if (e == Event::Done) {
+                hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
+                msg = MOM_DONE;
+            }
+            // The header belongs to its owner again from here on.
+            if (hdr)
+                hdr->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
+            if (h.callback)
+                h.callback(&h, msg, h.instance, e == Event::Done ? reinterpret_cast<DWORD_PTR>(hdr) : 0, 0);
+            lock.lock();
+        }
+    }
+};
+
+namespace {
+
+using platform::MidiBackend;
+using platform::PortInfo;
+using platform::PortKind;
+
+struct SnapshotEntry {
+    MidiBackend* backend;
+    PortInfo info;
+};
+
+struct Layer {
+    std::mutex mutex;
+    MidiBackend* override = nullptr;
+    bool realMade = false;
+    std::vector<std::unique_ptr<MidiBackend>> real;  // ALSA first, then JACK
+    bool haveSnapshot = false;
+    std::vector<SnapshotEntry> snapshot;
+    std::unordered_map<MidiOutHandle*, std::shared_ptr<MidiOutHandle>> handles;
+
+    std::atomic<bool> clockSet{false};
+    std::mutex clockMutex;
+    std::function<DWORD()> clock;
+};
+
+// Never destroyed: callback threads and backends may outlive static destruction.
+Layer& TheLayer()
+{
+    static Layer* layer = new Layer;
+    return *layer;
+}
+
+int KindRank(PortKind kind)
+{
+    switch (kind) {
+    case PortKind::Hardware:
+        return 0;
+    case PortKind::Router:
+        return 1;
+    case PortKind::Synth:
+        return 2;
+    }
+    return 2;
+}
+
+WORD TechnologyOf(PortKind kind)
+{
+    switch (kind) {
+    case PortKind::Hardware:
+        return MOD_MIDIPORT;
+    case PortKind::Router:
+        return MOD_MAPPER;
+    case PortKind::Synth:
+        return MOD_SWSYNTH;
+    }
+    return MOD_SWSYNTH;
+}
+
+// Caller holds the layer's mutex.
+void MakeRealBackends(Layer& layer)
+{
+    if (layer.realMade)
+        return;
+    layer.realMade = true;
+#ifdef REFLASH_HAVE_ALSA
+    if (auto alsa = platform::MakeAlsaSequencerBackend())
+        layer.real.push_back(std::move(alsa));
+#endif
+#ifdef REFLASH_HAVE_JACK
+    if (auto jack = platform::MakeJackBackend())
+        layer.real.push_back(std::move(jack));
+#endif
+}
+
+std::vector<SnapshotEntry> TakeSnapshot()
+{
+    Layer& layer = TheLayer();
+    std::vector<MidiBackend*> backends;
+    bool scripted = false;
+    {
+        std::lock_guard lock(layer.mutex);
+        if (layer.override) {
+            backends.push_back(layer.override);
+            scripted = true;
+        } else {
+            MakeRealBackends(layer);
+            for (auto& b : layer.real)
+                backends.push_back(b.get());
+        }
+    }
+    // Listing can take a moment (a JACK client is opened for it): no lock held.
+    std::vector<SnapshotEntry> all;
+    for (MidiBackend* b : backends)
+        for (PortInfo& port : b->listPorts())
+            all.push_back({b, std::move(port)});
+
+    std::vector<SnapshotEntry> ports;
+    if (scripted) {
+        ports = std::move(all);
+    } else {
+        // A device bridged from one system into another is listed once, under
+        // its own system.
+        for (const SnapshotEntry& e : all) {
+            const bool bridged = !e.info.bridgedName.empty()
+                && std::any_of(all.begin(), all.end(), [&](const SnapshotEntry& other) {
+                       return other.backend != e.backend && other.info.name == e.info.bridgedName;
+                   });
+            if (!bridged)
+                ports.push_back(e);
+        }
+        // Hardware first, so that the port selected by default is a real
+        // interface whenever there is one; within a kind, in system order.
+        std::stable_sort(ports.begin(), ports.end(), [](const SnapshotEntry& a, const SnapshotEntry& b) {
+            return KindRank(a.info.kind) < KindRank(b.info.kind);
+        });
+    }
+    std::lock_guard lock(layer.mutex);
+    layer.snapshot = ports;
+    layer.haveSnapshot = true;
+    return ports;
+}
+
+// The entry the number had in the last snapshot (taking one if none exists).
+bool EntryAt(UINT_PTR id, SnapshotEntry& out)
+{
+    Layer& layer = TheLayer();
+    {
+        std::lock_guard lock(layer.mutex);
+        if (layer.haveSnapshot) {
+            if (id >= layer.snapshot.size())
+                return false;
+            out = layer.snapshot[id];
+            return true;
+        }
+    }
+    auto ports = TakeSnapshot();
+    if (id >= ports.size())
+        return false;
+    out = ports[id];
+    return true;
+}
+
+std::shared_ptr<MidiOutHandle> Find(HMIDIOUT hmo)
+{
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mutex);
+    auto it = layer.handles.find(hmo);
+    return it == layer.handles.end() ? nullptr : it->second;
+}
+
+bool HeaderOk(const MIDIHDR* pmh, UINT cbmh)
+{
+    return pmh != nullptr && cbmh >= sizeof(MIDIHDR);
+}
+
+}  // namespace
+
+namespace platform::detail {
+
+void SetOverrideBackend(MidiBackend* backend)
+{
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mutex);
+    layer.override = backend;
+    layer.haveSnapshot = false;
+    layer.snapshot.clear();
+}
+
+void SetClockOverride(std::function<DWORD()> clock)
+{
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.clockMutex);
+    layer.clock = std::move(clock);
+    layer.clockSet.store(static_cast<bool>(layer.clock), std::memory_order_release);
+}
+
+void FillCaps(const std::string& name, WORD technology, MIDIOUTCAPSA& caps)
+{
+    std::memset(&caps, 0, sizeof caps);
+    caps.vDriverVersion = 0x0100;
+    std::size_t n = std::min<std::size_t>(name.size(), MAXPNAMELEN - 1);
+    // Cut before a UTF-8 continuation byte rather than through a character.
+    if (n < name.size())
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            --n;
+    std::memcpy(caps.szPname, name.data(), n);
+    caps.szPname[n] = '\0';
+    caps.wTechnology = technology;
+    caps.wChannelMask = 0xFFFF;
+}
+
+}  // namespace platform::detail
+
+UINT midiOutGetNumDevs()
+{
+    return static_cast<UINT>(TakeSnapshot().size());
+}
+
+MMRESULT midiOutGetDevCapsA(UINT_PTR uDeviceID, MIDIOUTCAPSA* pmoc, UINT cbmoc)
+{
+    if (pmoc == nullptr || cbmoc < sizeof(MIDIOUTCAPSA))
+        return MMSYSERR_INVALPARAM;
+    SnapshotEntry entry;
+    if (!EntryAt(uDeviceID, entry))
+        return MMSYSERR_BADDEVICEID;
+    if (auto* source = dynamic_cast<platform::detail::CapsSource*>(entry.backend))
+        return source->queryCaps(entry.info.address, *pmoc);
+    platform::detail::FillCaps(entry.info.name, TechnologyOf(entry.info.kind), *pmoc);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen)
+{
+    if (phmo == nullptr)
+        return MMSYSERR_INVALPARAM;
+    *phmo = nullptr;
+    if (fdwOpen != CALLBACK_FUNCTION && fdwOpen != CALLBACK_NULL)
+        return MMSYSERR_INVALFLAG;
+    SnapshotEntry entry;
+    if (!EntryAt(uDeviceID, entry))
+        return MMSYSERR_BADDEVICEID;
+
+    auto handle = std::make_shared<MidiOutHandle>();
+    if (fdwOpen == CALLBACK_FUNCTION)
+        handle->callback = reinterpret_cast<MidiOutProcPtr>(dwCallback);
+    handle->instance = dwInstance;
+    handle->output = entry.backend->open(entry.info.address, *handle);
+    if (!handle->output)
+        return MIDIERR_NODEVICE;
+    handle->gate = dynamic_cast<platform::detail::PrepareGate*>(handle->output.get());
+    handle->thread = std::thread(&MidiOutHandle::run, handle);
+
+    Layer& layer = TheLayer();
+    {
+        std::lock_guard lock(layer.mutex);
+        layer.handles.emplace(handle.get(), handle);
+    }
+    *phmo = handle.get();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
+{
+    auto h = Find(hmo);
+    if (!h || h->closing.load())
+        return MMSYSERR_INVALHANDLE;
+    if (!HeaderOk(pmh, cbmh))
+        return MMSYSERR_INVALPARAM;
+    if (pmh->dwFlags.load(std::memory_order_acquire) & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    if (h->isLost())
+        return MIDIERR_NODEVICE;
+    if (h->gate && !h->gate->allowPrepare())
+        return MMSYSERR_NOMEM;
+    pmh->dwFlags.fetch_or(MHDR_PREPARED);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
+{
+    auto h = Find(hmo);
+    if (!h || h->closing.load())
+        return MMSYSERR_INVALHANDLE;
+    if (!HeaderOk(pmh, cbmh))
+        return MMSYSERR_INVALPARAM;
+    const DWORD flags = pmh->dwFlags.load(std::memory_order_acquire);
+    if (!(flags & MHDR_PREPARED))
+        return MIDIERR_UNPREPARED;
+    if (flags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    if (pmh->lpData == nullptr || pmh->dwBufferLength == 0)
+        return MMSYSERR_INVALPARAM;
+    {
+        std::lock_guard lock(h->mutex);
+        if (h->lost)
+            return MIDIERR_NODEVICE;
+        if (h->inFlight)
+            return MIDIERR_STILLPLAYING;  // one block at a time
+        h->inFlight = pmh;
+        pmh->dwFlags.fetch_and(~MHDR_DONE);
+        pmh->dwFlags.fetch_or(MHDR_INQUEUE);
+    }
+    if (!h->output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength)) {
+        {
+            std::lock_guard lock(h->mutex);
+            if (h->inFlight == pmh)
+                h->inFlight = nullptr;
+        }
+        pmh->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
+        return MIDIERR_NOTREADY;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
+{
+    // Also called from the callback thread, possibly while midiOutClose waits
+    // for that thread: takes no lock that close holds while it waits.
+    auto h = Find(hmo);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    if (!HeaderOk(pmh, cbmh))
+        return MMSYSERR_INVALPARAM;
+    if (pmh->dwFlags.load(std::memory_order_acquire) & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    pmh->dwFlags.fetch_and(~MHDR_PREPARED);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutClose(HMIDIOUT hmo)
+{
+    auto h = Find(hmo);
+    if (!h || h->closing.exchange(true))
+        return MMSYSERR_INVALHANDLE;
+    // Stops output; afterwards no backend thread reports anything.
+    h->output.reset();
+    MIDIHDR* returned = nullptr;
+    {
+        std::lock_guard lock(h->mutex);
+        h->stopping = true;
+        h->events.clear();
+        returned = std::exchange(h->inFlight, nullptr);
+        h->wake.notify_one();
+    }
+    if (h->thread.get_id() == std::this_thread::get_id())
+        h->thread.detach();  // closed from inside the callback: it ends when the callback returns
+    else
+        h->thread.join();
+    // A block still held is handed back unplayed, without a completion report.
+    if (returned)
+        returned->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mutex);
+    layer.handles.erase(hmo);
+    return MMSYSERR_NOERROR;
+}
+
+DWORD timeGetTime()
+{
+    Layer& layer = TheLayer();
+    if (layer.clockSet.load(std::memory_order_acquire)) {
+        std::function<DWORD()> clock;
+        {
+            std::lock_guard lock(layer.clockMutex);
+            clock = layer.clock;
+        }
+        if (clock)
+            return clock();
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<DWORD>(ms);
+}
