@@ -1,0 +1,83 @@
+#include "resources/export/cfile.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+CFile::CFile(const char* pszFileName, UINT nOpenFlags)
+{
+    if (pszFileName == nullptr || (nOpenFlags & modeWrite) == 0)
+        throw CFileException(EINVAL);
+    // Not truncated at open: the lock decides first whether the file is ours.
+    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    if ((nOpenFlags & modeCreate) != 0)
+        flags |= O_CREAT;
+    int fd;
+    do
+        fd = ::open(pszFileName, flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw CFileException(errno);
+    int result;
+    do
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    // Only someone else's lock refuses the file; a file system without
+    // locks simply goes unlocked.
+    if (result != 0 && errno != EWOULDBLOCK)
+        result = 0;
+    if (result == 0 && (nOpenFlags & modeCreate) != 0)
+        result = ::ftruncate(fd, 0);
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw CFileException(error);
+    }
+    m_fd = fd;
+}
+
+CFile::~CFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void CFile::Write(const void* pBuf, UINT nCount)
+{
+    if (m_fd < 0)
+        throw CFileException(EBADF);
+    const char* p = static_cast<const char*>(pBuf);
+    std::size_t left = nCount;
+    while (left > 0) {
+        const ssize_t written = ::write(m_fd, p, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw CFileException(errno);
+        }
+        if (written == 0)
+            throw CFileException(EIO);
+        p += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void CFile::Flush()
+{
+    if (m_fd < 0)
+        throw CFileException(EBADF);
+    if (::fsync(m_fd) != 0)
+        throw CFileException(errno);
+}
+
+void CFile::Close()
+{
+    if (m_fd < 0)
+        return;
+    const int fd = m_fd;
+    m_fd = -1;  // closed whatever close() says: retrying could close another file
+    if (::close(fd) != 0 && errno != EINTR)
+        throw CFileException(errno);
+}

@@ -1,0 +1,71 @@
+#include "resources/export/export_instructions.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/shell/shell_path.h"
+#include "resources/export/cfile.h"
+#include "resources/load_resource.h"
+#include "resource.h"
+
+namespace {
+
+struct FreeBlock {
+    void operator()(BYTE* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<BYTE, FreeBlock>;
+
+struct Picture {
+    const char* name;  // the page refers to the picture by this name
+    UINT id;
+};
+
+constexpr Picture kPictures[] = {
+    {"bm_logo.gif", IDR_LOGO_GIF},
+    {"presetarrowup.gif", IDR_KEYS_GIF},
+    {"runninglight.gif", IDR_RUNLIGHT_GIF},
+};
+
+}  // namespace
+
+bool ExportInstructions(const char* pszPagePath)
+{
+    char dir[kPathBufferSize];
+    if (!PathCopy(dir, pszPagePath))
+        return false;
+    PathRemoveFileSpec(dir);
+    // A page given by bare name keeps its pictures in the same (current)
+    // folder rather than in the root.
+    if (dir[0] != '\0' && !PathAppendText(dir, "/"))
+        return false;
+
+    try {
+        for (const Picture& picture : kPictures) {
+            char path[kPathBufferSize];
+            if (!PathCopy(path, dir) || !PathAppendText(path, picture.name))
+                return false;  // a path that does not fit names no file we could create
+            // Created before the resource is fetched: a missing resource
+            // leaves an empty file.
+            CFile file(path, CFile::modeCreate | CFile::modeWrite);
+            DWORD length = 0;
+            Block block(LoadResourceData(picture.id, length, RT_RCDATA));
+            if (block) {
+                file.Write(block.get(), length);
+                file.Flush();
+                file.Close();
+            }
+        }
+
+        CFile page(pszPagePath, CFile::modeCreate | CFile::modeWrite);
+        DWORD length = 0;
+        Block block(LoadResourceData(IDR_INSTRUCTIONS, length, RT_HTML));
+        if (block)
+            page.Write(block.get(), length);
+        page.Flush();
+        page.Close();
+    } catch (const CFileException&) {
+        // The open file and the loaded block go with their scopes.
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,6 @@
+#pragma once
+// Writes the instructions page and its three pictures from the built-in
+// resources: the pictures beside the page, then the page itself at
+// `pszPagePath`. True when all four files were written; false as soon as a
+// file cannot be created or written, with no further file touched.
+bool ExportInstructions(const char* pszPagePath);
