@@ -125,6 +125,7 @@ struct Layer {
     MidiBackend* override = nullptr;
     bool realMade = false;
     std::vector<std::unique_ptr<MidiBackend>> real;  // ALSA first, then JACK
+    std::vector<MidiBackend*> standIns;              // tests: in place of the real ones
     bool haveSnapshot = false;
     std::vector<SnapshotEntry> snapshot;
     std::unordered_map<MidiOutHandle*, std::shared_ptr<MidiOutHandle>> handles;
@@ -193,6 +194,8 @@ std::vector<SnapshotEntry> TakeSnapshot()
         if (layer.override) {
             backends.push_back(layer.override);
             scripted = true;
+        } else if (!layer.standIns.empty()) {
+            backends = layer.standIns;
         } else {
             MakeRealBackends(layer);
             for (auto& b : layer.real)
@@ -273,6 +276,15 @@ void SetOverrideBackend(MidiBackend* backend)
     Layer& layer = TheLayer();
     std::lock_guard lock(layer.mutex);
     layer.override = backend;
+    layer.haveSnapshot = false;
+    layer.snapshot.clear();
+}
+
+void SetSystemBackends(std::vector<MidiBackend*> backends)
+{
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mutex);
+    layer.standIns = std::move(backends);
     layer.haveSnapshot = false;
     layer.snapshot.clear();
 }

@@ -3,6 +3,7 @@
 // the MidiBackend interface. Only platform/testing uses this.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/midi_backend.h"
 #include "platform/midi_out.h"
@@ -33,6 +34,10 @@ protected:
 // While set, the only backend the service sees, its ports numbered in the
 // order it lists them. Setting or clearing it drops the current snapshot.
 void SetOverrideBackend(MidiBackend* backend);
+
+// Stand-ins for the real systems (ALSA first, then JACK, in that order):
+// numbered by the same rules as the real ones. An empty list restores them.
+void SetSystemBackends(std::vector<MidiBackend*> backends);
 
 // Replaces the clock behind timeGetTime(); an empty function restores it.
 void SetClockOverride(std::function<DWORD()> clock);

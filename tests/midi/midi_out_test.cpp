@@ -1,0 +1,347 @@
+// The MIDI output service: numbering, header rules, the callback thread and
+// close, on the scripted device (and stand-in systems for the numbering of
+// real ones).
+#include "platform/midi_out.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midi_backend.h"
+#include "platform/testing/layer_hooks.h"
+#include "platform/testing/scripted_midi.h"
+
+using platform::testing::ScriptedDevice;
+using platform::testing::ScriptedMidiSystem;
+
+namespace {
+
+// What reached the callback, and an optional action run inside it.
+struct CallbackLog {
+    struct Call {
+        UINT msg;
+        DWORD_PTR param1;
+        DWORD flags;  // the header's flags as the callback saw them
+        std::thread::id thread;
+    };
+
+    std::function<void(HMIDIOUT, UINT, MIDIHDR*)> inside;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+
+    std::vector<Call> waitFor(std::size_t n)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+        return calls;
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+
+    static void Proc(HMIDIOUT hmo, UINT msg, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
+    {
+        auto* log = reinterpret_cast<CallbackLog*>(instance);
+        auto* hdr = reinterpret_cast<MIDIHDR*>(param1);
+        const DWORD flags = hdr ? hdr->dwFlags.load(std::memory_order_acquire) : 0;
+        if (log->inside)
+            log->inside(hmo, msg, hdr);
+        std::lock_guard lock(log->mutex);
+        log->calls.push_back({msg, param1, flags, std::this_thread::get_id()});
+        log->changed.notify_all();
+    }
+};
+
+HMIDIOUT Open(UINT id, CallbackLog& log)
+{
+    HMIDIOUT hmo = nullptr;
+    EXPECT_EQ(midiOutOpen(&hmo, id, reinterpret_cast<DWORD_PTR>(&CallbackLog::Proc), reinterpret_cast<DWORD_PTR>(&log),
+                          CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    return hmo;
+}
+
+struct Block {
+    std::vector<char> bytes;
+    MIDIHDR hdr;
+    explicit Block(std::size_t n, char fill = 0x11) : bytes(n, fill)
+    {
+        bytes.front() = static_cast<char>(0xF0);
+        bytes.back() = static_cast<char>(0xF7);
+        hdr.lpData = bytes.data();
+        hdr.dwBufferLength = static_cast<DWORD>(n);
+    }
+    DWORD flags() const { return hdr.dwFlags.load(); }
+};
+
+}  // namespace
+
+TEST(MidiOut, HeaderRulesAndOneCompletionPerBlockFromTheCallbackThread)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    Block b(64);
+
+    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_UNPREPARED);
+    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr - 1), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(midiOutPrepareHeader(nullptr, &b.hdr, sizeof b.hdr), MMSYSERR_INVALHANDLE);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(b.flags(), MHDR_PREPARED);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(b.flags(), MHDR_PREPARED | MHDR_INQUEUE);
+    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(log.count(), 0u);  // never from inside a call of ours
+
+    ASSERT_TRUE(device->complete());
+    auto calls = log.waitFor(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].msg, MOM_DONE);
+    EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));
+    EXPECT_EQ(calls[0].flags, MHDR_PREPARED | MHDR_DONE);
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(b.flags(), MHDR_DONE);
+
+    // Blocks completed by the device's own thread, one after the other.
+    device->completion = ScriptedDevice::Completion::Immediately;
+    for (std::size_t i = 2; i <= 40; ++i) {
+        b.hdr.dwFlags = 0;
+        ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+        calls = log.waitFor(i);
+        ASSERT_EQ(calls.size(), i);
+        EXPECT_EQ(calls.back().msg, MOM_DONE);
+        EXPECT_EQ(calls.back().thread, calls.front().thread);
+    }
+    EXPECT_EQ(device->received().size(), 40u);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(log.count(), 40u);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_INVALHANDLE);
+}
+
+TEST(MidiOut, CloseWhileTheCallbackUnpreparesWaitsForItWithoutDeadlock)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    std::atomic<bool> entered{false}, left{false};
+    std::atomic<MMRESULT> unprepared{MMSYSERR_ERROR};
+    log.inside = [&](HMIDIOUT hmo, UINT msg, MIDIHDR* hdr) {
+        if (msg != MOM_DONE)
+            return;
+        entered = true;
+        entered.notify_all();
+        // Long enough that the owner is inside midiOutClose meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unprepared = midiOutUnprepareHeader(hmo, hdr, sizeof *hdr);
+        left = true;
+    };
+    HMIDIOUT hmo = Open(0, log);
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_TRUE(device->complete());
+    entered.wait(false);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_TRUE(left);  // no callback runs once close has returned
+    EXPECT_EQ(unprepared, MMSYSERR_NOERROR);
+    EXPECT_EQ(b.flags(), MHDR_DONE);
+}
+
+TEST(MidiOut, CloseWithABlockInFlightReturnsItWithoutCompletion)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    Block b(300);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_TRUE(device->holdsBlock());
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);  // never refused while a block plays
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_FALSE(device->complete());
+    EXPECT_EQ(b.flags() & (MHDR_INQUEUE | MHDR_DONE), 0u);
+    EXPECT_EQ(log.count(), 0u);
+
+    // Closing against a device that completes on its own thread at that moment:
+    // at most one completion, and none after close has returned.
+    device->completion = ScriptedDevice::Completion::Immediately;
+    for (int i = 0; i < 200; ++i) {
+        CallbackLog racing;
+        HMIDIOUT h = Open(0, racing);
+        b.hdr.dwFlags = 0;
+        ASSERT_EQ(midiOutPrepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+        if (i % 2)
+            std::this_thread::yield();
+        ASSERT_EQ(midiOutClose(h), MMSYSERR_NOERROR);
+        const std::size_t atClose = racing.count();
+        EXPECT_LE(atClose, 1u);
+        EXPECT_EQ(b.flags() & MHDR_INQUEUE, 0u);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(racing.count(), atClose);
+    }
+}
+
+TEST(MidiOut, CloseFromInsideTheCallbackEndsTheDevice)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    CallbackLog log;
+    std::atomic<MMRESULT> closed{MMSYSERR_ERROR};
+    log.inside = [&](HMIDIOUT hmo, UINT, MIDIHDR*) { closed = midiOutClose(hmo); };
+    HMIDIOUT hmo = Open(0, log);
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    EXPECT_EQ(closed, MMSYSERR_NOERROR);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_INVALHANDLE);
+}
+
+TEST(MidiOut, LostDeviceReturnsTheBlockAndReportsClose)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    device->unplug();
+    auto calls = log.waitFor(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].msg, MOM_CLOSE);
+    EXPECT_EQ(calls[0].param1, 0u);
+    EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
+    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(log.count(), 1u);
+}
+
+TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)
+{
+    ScriptedMidiSystem system;
+    auto first = system.addPort("First");
+    auto second = system.addPort("Second");
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    first->unplug();
+    CallbackLog log;
+    HMIDIOUT hmo = reinterpret_cast<HMIDIOUT>(&log);
+    // Number 0 was "First": gone, so the open fails rather than taking "Second".
+    EXPECT_EQ(midiOutOpen(&hmo, 0, reinterpret_cast<DWORD_PTR>(&CallbackLog::Proc), 0, CALLBACK_FUNCTION),
+              MIDIERR_NODEVICE);
+    EXPECT_EQ(hmo, nullptr);
+    EXPECT_EQ(second->openCount(), 0);
+    EXPECT_EQ(midiOutOpen(&hmo, 2, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midiOutOpen(&hmo, 1, 0, 0, 0x12345), MMSYSERR_INVALFLAG);
+    MIDIOUTCAPSA caps{};
+    EXPECT_EQ(midiOutGetDevCapsA(2, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midiOutGetDevCapsA(1, &caps, sizeof caps - 1), MMSYSERR_INVALPARAM);
+
+    // A port added after the snapshot is not counted until the next one.
+    auto third = system.addPort("Third");
+    EXPECT_EQ(midiOutGetDevCapsA(2, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    ASSERT_EQ(midiOutGetDevCapsA(1, &caps, sizeof caps), MMSYSERR_NOERROR);
+    EXPECT_STREQ(caps.szPname, "Third");
+    ASSERT_EQ(midiOutOpen(&hmo, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_TRUE(third->isOpen());
+    // A device open elsewhere refuses a second open.
+    HMIDIOUT again = nullptr;
+    EXPECT_EQ(midiOutOpen(&again, 1, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+}
+
+namespace {
+
+// A MIDI system that only lists ports and remembers what was opened.
+class StandIn final : public platform::MidiBackend {
+public:
+    explicit StandIn(std::vector<platform::PortInfo> ports) : m_ports(std::move(ports)) {}
+    std::vector<platform::PortInfo> listPorts() override { return m_ports; }
+    std::unique_ptr<platform::MidiOutput> open(const std::string& address, platform::OutputListener&) override
+    {
+        opened.push_back(address);
+        return nullptr;
+    }
+    std::vector<std::string> opened;
+
+private:
+    std::vector<platform::PortInfo> m_ports;
+};
+
+}  // namespace
+
+TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
+{
+    using platform::PortKind;
+    StandIn alsa({{"Midi Through Port-0", PortKind::Router, "14:0", ""},
+                  {"Soft Synth", PortKind::Synth, "128:0", ""},
+                  {"Interface MIDI 1", PortKind::Hardware, "20:0", ""}});
+    StandIn jack({{"Interface MIDI 1", PortKind::Hardware, "system:midi_playback_1", "Interface MIDI 1"},
+                  {"app:in", PortKind::Router, "app:in", ""},
+                  {"Other Interface", PortKind::Hardware, "system:midi_playback_2", ""}});
+    platform::detail::SetSystemBackends({&alsa, &jack});
+
+    struct Expected {
+        std::string name;
+        WORD technology;
+        bool operator==(const Expected&) const = default;
+    };
+    std::vector<Expected> got;
+    const UINT n = midiOutGetNumDevs();
+    for (UINT id = 0; id < n; ++id) {
+        MIDIOUTCAPSA caps{};
+        ASSERT_EQ(midiOutGetDevCapsA(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+        got.push_back({caps.szPname, caps.wTechnology});
+    }
+    EXPECT_EQ(got, (std::vector<Expected>{{"Interface MIDI 1", MOD_MIDIPORT},
+                                          {"Other Interface", MOD_MIDIPORT},
+                                          {"Midi Through Port-0", MOD_MAPPER},
+                                          {"app:in", MOD_MAPPER},
+                                          {"Soft Synth", MOD_SWSYNTH}}));
+    HMIDIOUT hmo = nullptr;
+    EXPECT_EQ(midiOutOpen(&hmo, 1, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutOpen(&hmo, 0, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
+    EXPECT_EQ(jack.opened, (std::vector<std::string>{"system:midi_playback_2"}));
+    EXPECT_EQ(alsa.opened, (std::vector<std::string>{"20:0"}));
+    platform::detail::SetSystemBackends({});
+}
+
+TEST(MidiOut, ClockIsTheMonotonicMillisecondCounter)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto before = static_cast<DWORD>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+    const DWORD now = timeGetTime();
+    EXPECT_LT(static_cast<DWORD>(now - before), 1000u);
+
+    platform::testing::SetTestClock([] { return DWORD{0xFFFFFFFFu}; });
+    EXPECT_EQ(timeGetTime(), 0xFFFFFFFFu);
+    platform::testing::SetTestClock(nullptr);
+    EXPECT_LT(static_cast<DWORD>(timeGetTime() - before), 1000u);
+}

@@ -1,0 +1,359 @@
+// SYXTransmitter on the scripted device and a hand-set clock, through the
+// real MIDI output service and its callback thread.
+#include "midi/syx_transmitter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+using miditest::MakeImage;
+using miditest::ManualClock;
+using miditest::Notifications;
+using miditest::Posted;
+using platform::testing::ScriptedDevice;
+using platform::testing::ScriptedMidiSystem;
+using Posts = std::vector<Posted>;
+
+namespace {
+
+constexpr UINT kNotify = WM_USER + 11;
+
+struct Outcome {
+    enum Kind { Returned, Success, Except } kind;
+    int value = 0;
+    std::string text;
+    std::string caption;
+};
+
+Outcome PumpOnce(SYXTransmitter& tx)
+{
+    try {
+        return {Outcome::Returned, tx.Pump(), {}, {}};
+    } catch (const SYXTransmitter::Success& s) {
+        return {Outcome::Success, 0, s.m_pszText, s.m_pszCaption};
+    } catch (const SYXTransmitter::Except& e) {
+        return {Outcome::Except, 0, e.m_pszText, e.m_pszCaption};
+    }
+}
+
+void ExpectSuccess(SYXTransmitter& tx)
+{
+    const Outcome o = PumpOnce(tx);
+    EXPECT_EQ(o.kind, Outcome::Success);
+    EXPECT_EQ(o.text, "Closing MIDI device.");
+    EXPECT_EQ(o.caption, "Transmission complete...");
+}
+
+void ExpectTransmitFailure(SYXTransmitter& tx)
+{
+    const Outcome o = PumpOnce(tx);
+    EXPECT_EQ(o.kind, Outcome::Except);
+    EXPECT_EQ(o.text, "Failed to transmit MIDI data");
+    EXPECT_EQ(o.caption, "MIDI Device Error");
+}
+
+Posts Twice(LPARAM wait)
+{
+    return {{kNotify, 0, wait}, {kNotify, 0, wait}};
+}
+
+class Transmitter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device->completion = ScriptedDevice::Completion::Manual;
+        tx.SetNotify(&notes, kNotify);
+    }
+
+    // Completes the held block and waits for the callback's notification.
+    void CompleteBlock()
+    {
+        ASSERT_TRUE(device->complete());
+        Posts posted;
+        ASSERT_TRUE(notes.waitFor(0, &posted));
+        EXPECT_EQ(posted, (Posts{{kNotify, 0, 0}}));
+    }
+
+    ScriptedMidiSystem system;
+    ManualClock clock{1000};
+    Notifications notes;
+    std::shared_ptr<ScriptedDevice> device = system.addPort("Test Port A");
+    SYXTransmitter tx;  // last, so it closes before the device system goes
+};
+
+}  // namespace
+
+TEST(LineTime, MatchesTheLineModelExamples)
+{
+    const struct {
+        DWORD bytes;
+        int ms;
+    } table[] = {{0, 0}, {1, 0}, {2, 1}, {6, 2}, {45, 16}, {512, 182}, {27428, 9752}, {0xFFFFFFFFu, 1527099483}};
+    for (const auto& row : table)
+        EXPECT_EQ(LineTimeMs(row.bytes), row.ms) << row.bytes << " bytes";
+}
+
+TEST(LineTime, EqualsTheDoubleFormula)
+{
+    // n x 10000.0 x (the double nearest 1/28125) + 0.5, truncated.
+    auto viaDouble = [](DWORD n) { return static_cast<int>(n * 10000.0 * 3.555555555555555e-05 + 0.5); };
+    for (DWORD n = 0; n < 2000000; ++n)
+        ASSERT_EQ(LineTimeMs(n), viaDouble(n)) << n;
+    // Spread over the whole 32-bit range, the top included.
+    for (std::uint64_t n = 2000000; n <= 0xFFFFFFFFu; n += 7919 * 1237)
+        ASSERT_EQ(LineTimeMs(static_cast<DWORD>(n)), viaDouble(static_cast<DWORD>(n))) << n;
+    for (DWORD n = 0xFFFFFFFFu - 100000; n != 0; ++n)
+        ASSERT_EQ(LineTimeMs(n), viaDouble(n)) << n;
+}
+
+TEST_F(Transmitter, SixByteImageWaitsFor502MsAndSucceedsAgainUntilClosed)
+{
+    std::vector<std::uint8_t> image;
+    tx.Start(0, MakeImage(6, &image), 6, true);
+    EXPECT_TRUE(tx.IsOpen());
+    EXPECT_EQ(tx.TimeToWait(), 502);
+    // The device holds the whole image: nothing to report, nothing posted.
+    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_TRUE(notes.take().empty());
+
+    clock.advance(100);
+    CompleteBlock();
+    EXPECT_EQ(tx.Pump(), 99);
+    EXPECT_EQ(notes.take(), Twice(402));
+    clock.advance(401);
+    EXPECT_EQ(tx.Pump(), 99);
+    EXPECT_EQ(notes.take(), Twice(1));
+    clock.advance(1);
+    for (int i = 0; i < 3; ++i)
+        ExpectSuccess(tx);
+    EXPECT_TRUE(tx.IsOpen());
+    EXPECT_TRUE(device->isOpen());
+    EXPECT_TRUE(notes.take().empty());
+    EXPECT_EQ(device->received(), (std::vector<std::vector<std::uint8_t>>{image}));
+    tx.Close();
+    EXPECT_FALSE(device->isOpen());
+}
+
+TEST_F(Transmitter, FullImageGoesAsOneBlockAndSucceedsAfter10252Ms)
+{
+    std::vector<std::uint8_t> image;
+    tx.Start(0, MakeImage(27428, &image), 27428, true);
+    EXPECT_EQ(tx.TimeToWait(), 10252);
+    CompleteBlock();
+    EXPECT_EQ(tx.Pump(), 99);
+    EXPECT_EQ(notes.take(), Twice(10252));
+    clock.advance(10251);
+    EXPECT_EQ(tx.Pump(), 99);
+    notes.take();
+    clock.advance(1);
+    ExpectSuccess(tx);
+    EXPECT_EQ(device->received(), (std::vector<std::vector<std::uint8_t>>{image}));
+}
+
+TEST_F(Transmitter, CompletionAfterTheLineTimeSucceedsWithoutWaiting)
+{
+    tx.Start(0, MakeImage(6), 6, true);
+    clock.advance(600);
+    EXPECT_EQ(tx.Pump(), 0);
+    CompleteBlock();
+    ExpectSuccess(tx);
+    EXPECT_TRUE(notes.take().empty());
+}
+
+TEST_F(Transmitter, EmptyImageOpensHandsNothingOverAndWaits500Ms)
+{
+    tx.Start(0, MakeImage(0), 0, true);
+    EXPECT_TRUE(tx.IsOpen());
+    EXPECT_EQ(device->openCount(), 1);
+    EXPECT_FALSE(device->holdsBlock());
+    EXPECT_TRUE(notes.take().empty());
+    clock.advance(499);
+    EXPECT_EQ(tx.Pump(), 99);
+    EXPECT_EQ(notes.take(), Twice(1));
+    clock.advance(1);
+    ExpectSuccess(tx);
+    EXPECT_TRUE(device->received().empty());
+}
+
+TEST_F(Transmitter, PumpWithoutAnOpenTransferReturnsZeroAndPostsNothing)
+{
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_EQ(tx.Pump(), 0);
+    tx.Close();  // nothing open: harmless
+    tx.Start(0, MakeImage(6), 6, true);
+    tx.Close();
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_TRUE(notes.take().empty());
+}
+
+TEST_F(Transmitter, CloseWhileTheDeviceHoldsTheBlockStopsAtOnce)
+{
+    std::vector<BYTE> kept(6, 0x55);  // not owned: Close must leave it alone
+    kept.front() = 0xF0;
+    kept.back() = 0xF7;
+    tx.Start(0, kept.data(), 6, false);
+    ASSERT_TRUE(device->holdsBlock());
+    tx.Close();
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_FALSE(device->holdsBlock());
+    EXPECT_FALSE(device->complete());  // nothing left to report
+    // A notification still on its way prompts a Pump that finds nothing open.
+    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_TRUE(notes.take().empty());
+    EXPECT_EQ(kept[1], 0x55);
+}
+
+TEST_F(Transmitter, StartOnAnOpenTransmitterClosesTheRunningTransfer)
+{
+    auto second = system.addPort("Test Port B");
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    tx.Start(0, MakeImage(6), 6, true);
+    ASSERT_TRUE(device->holdsBlock());
+
+    std::vector<std::uint8_t> image;
+    tx.Start(1, MakeImage(45, &image), 45, true);  // the first image is released (leak check)
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_FALSE(device->complete());
+    EXPECT_EQ(second->received(), (std::vector<std::vector<std::uint8_t>>{image}));
+    EXPECT_EQ(tx.TimeToWait(), 516);
+
+    ASSERT_TRUE(second->complete());
+    ASSERT_TRUE(notes.waitFor(0));
+    clock.advance(516);
+    ExpectSuccess(tx);
+}
+
+TEST_F(Transmitter, NotificationNumberZeroPostsNothingYetPumpSeesTheTransfer)
+{
+    tx.SetNotify(&notes, 0);
+    device->completion = ScriptedDevice::Completion::Immediately;
+    tx.Start(0, MakeImage(6), 6, true);
+    // The completion comes on the callback thread; poll as an owner without
+    // notifications would.
+    int progress = 0;
+    for (int i = 0; i < 10000 && progress == 0; ++i) {
+        progress = tx.Pump();
+        if (progress == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(progress, 99);
+    clock.advance(502);
+    ExpectSuccess(tx);
+    EXPECT_TRUE(notes.take().empty());
+}
+
+TEST_F(Transmitter, WaitIsRightAcrossTheWrapOfTheMillisecondClock)
+{
+    clock.set(0xFFFFFFFFu - 99);  // 2^32 - 100
+    tx.Start(0, MakeImage(6), 6, true);
+    CompleteBlock();
+    clock.set(50);  // 150 ms later
+    EXPECT_EQ(tx.TimeToWait(), 502 - 150);
+    EXPECT_EQ(tx.Pump(), 99);
+    EXPECT_EQ(notes.take(), Twice(352));
+    clock.set(401);
+    EXPECT_EQ(tx.Pump(), 99);
+    notes.take();
+    clock.set(402);
+    ExpectSuccess(tx);
+}
+
+TEST_F(Transmitter, LaterBlockRefusedClosesAndFails)
+{
+    // A clock that steps back by 1 ms right after Start's first reading makes
+    // the line look busy, so the image goes from a later Pump instead.
+    std::atomic<int> readings{0};
+    clock.set(999);
+    platform::testing::SetTestClock([&] { return readings++ == 0 ? DWORD{1000} : clock.now(); });
+    device->refuseLongMsgFrom = 0;
+
+    tx.Start(0, MakeImage(6), 6, true);
+    EXPECT_TRUE(tx.IsOpen());
+    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 1}}));
+    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 501}}));
+    clock.set(1500);
+    ExpectTransmitFailure(tx);
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_TRUE(notes.take().empty());
+    EXPECT_TRUE(device->received().empty());
+}
+
+TEST_F(Transmitter, UnpluggedDeviceFailsTheTransfer)
+{
+    for (bool afterCompletion : {false, true}) {
+        SCOPED_TRACE(afterCompletion ? "unplugged while waiting for the line" : "unplugged holding the block");
+        auto port = system.addPort(afterCompletion ? "Test Port C" : "Test Port B");
+        port->completion = ScriptedDevice::Completion::Manual;
+        const UINT id = midiOutGetNumDevs() - 1;
+        tx.Start(id, MakeImage(6), 6, true);
+        if (afterCompletion) {
+            ASSERT_TRUE(port->complete());
+            ASSERT_TRUE(notes.waitFor(0));
+            EXPECT_EQ(tx.Pump(), 99);
+            notes.take();
+        }
+        port->unplug();
+        ASSERT_TRUE(notes.waitFor(0));
+        ExpectTransmitFailure(tx);
+        EXPECT_FALSE(tx.IsOpen());
+        EXPECT_FALSE(port->isOpen());
+        EXPECT_EQ(tx.Pump(), 0);
+    }
+}
+
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    void (*script)(ScriptedDevice&);
+    const char* text;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TransmitterRefusal : public Transmitter, public ::testing::WithParamInterface<RefusalCase> {};
+
+}  // namespace
+
+TEST_P(TransmitterRefusal, StartThrowsAndLeavesEverythingClosed)
+{
+    GetParam().script(*device);
+    Outcome o{Outcome::Returned, 0, {}, {}};
+    try {
+        tx.Start(0, MakeImage(512), 512, true);  // released even though Start fails (leak check)
+    } catch (const SYXTransmitter::Success&) {
+        o.kind = Outcome::Success;
+    } catch (const SYXTransmitter::Except& e) {
+        o = {Outcome::Except, 0, e.m_pszText, e.m_pszCaption};
+    }
+    EXPECT_EQ(o.kind, Outcome::Except);
+    EXPECT_EQ(o.text, GetParam().text);
+    EXPECT_EQ(o.caption, "MIDI Device Error");
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_TRUE(notes.take().empty());
+    EXPECT_TRUE(device->received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, TransmitterRefusal,
+    ::testing::Values(RefusalCase{"open", [](ScriptedDevice& d) { d.failOpen = true; }, "Failed to open MIDI output"},
+                      RefusalCase{"prepare", [](ScriptedDevice& d) { d.refusePrepareFrom = 0; },
+                                  "Failed to initialize MIDI buffers"},
+                      RefusalCase{"longMessage", [](ScriptedDevice& d) { d.refuseLongMsgFrom = 0; },
+                                  "Failed to initialize MIDI buffers"}),
+    [](const auto& c) { return std::string(c.param.name); });
