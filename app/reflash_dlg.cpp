@@ -1,0 +1,276 @@
+#include "reflash_dlg.h"
+
+#include <cstdlib>
+
+#include "midi/port_discovery.h"
+#include "platform/ui/ui_resources.h"
+#include "platform/ui/win_app.h"
+#include "resources/load_resource.h"
+#include "resources/program_icon.h"
+
+#if __has_include("about_dlg.h")
+#include "about_dlg.h"
+#define REFLASH_HAVE_ABOUT_DLG 1
+#endif
+
+namespace {
+
+constexpr DWORD kText = WS_CHILD | WS_VISIBLE | SS_LEFT | WS_GROUP;
+constexpr DWORD kLine = WS_CHILD | WS_VISIBLE | SS_ETCHEDHORZ;
+
+const DialogControl kReflashDialogControls[] = {
+    {IDC_INTRO, ControlKind::Static, kText, "This utility will update your device software. ", 7, 7, 216, 8},
+    {-1, ControlKind::Static, kLine, nullptr, 7, 51, 215, 1},
+    {-1, ControlKind::Static, kText, "Select the MIDI output &port that your device is connected to:", 7, 58, 195, 8},
+    {IDC_PORT, ControlKind::ComboBox, WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, nullptr,
+     7, 68, 216, 89},
+    {-1, ControlKind::Static, kText, "Please read instructions before attempting update.", 7, 38, 158, 8},
+    {-1, ControlKind::Static, kText, "Do not disconnect the device while update is in progress.", 7, 108, 181, 8},
+    {IDC_UPDATE, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP, "&Update", 7, 90, 50, 14},
+    {IDC_PROGRESS, ControlKind::ProgressBar, WS_CHILD | WS_VISIBLE | WS_BORDER, "Progress1", 63, 90, 160, 14},
+    {-1, ControlKind::Static, kLine, nullptr, 7, 122, 215, 1},
+    {IDC_EXIT, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, "E&xit", 173, 133, 50, 14},
+    {IDC_INSTRUCTIONS, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, "&Instructions", 7, 20,
+     50, 14},
+};
+
+const platform::ui::StringResource kStrings[] = {
+    {IDS_ABOUTBOX, "&About Reflash..."},
+};
+const bool kResourcesRegistered =
+    platform::ui::RegisterStrings(kStrings) && platform::ui::RegisterIcon(IDR_MAINFRAME, &ProgramIcon);
+
+}  // namespace
+
+const DialogTemplate kReflashDialogTemplate = {
+    IDD_REFLASH_DIALOG,
+    0,
+    0,
+    230,
+    154,
+    WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
+    WS_EX_APPWINDOW | WS_EX_CONTEXTHELP,
+    "Brenmark Reflasher",
+    "MS Sans Serif",
+    8,
+    kReflashDialogControls,
+};
+
+CReflashDlg::CReflashDlg(CWnd* pParent) : CDialog(kReflashDialogTemplate, pParent)
+{
+    (void)kResourcesRegistered;
+    m_bTimerPending = FALSE;
+    m_bAdvancing = FALSE;
+    CWinApp* pApp = AfxGetApp();
+    m_hIcon = pApp != nullptr ? pApp->LoadIcon(IDR_MAINFRAME) : nullptr;
+}
+
+// Members go in reverse order; m_Transmitter's destructor closes the device
+// and releases the image.
+CReflashDlg::~CReflashDlg() = default;
+
+void CReflashDlg::DoDataExchange(CDataExchange* pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_EXIT, m_ExitButton);
+    DDX_Control(pDX, IDC_PROGRESS, m_Progress);
+    DDX_Control(pDX, IDC_UPDATE, m_UpdateButton);
+    DDX_Control(pDX, IDC_PORT, m_PortList);
+}
+
+BOOL CReflashDlg::OnCommand(UINT nID)
+{
+    switch (nID) {
+    case IDC_UPDATE:
+        OnUpdate();
+        return TRUE;
+    case IDC_EXIT:
+        OnExit();
+        return TRUE;
+    case IDC_INSTRUCTIONS:
+        OnInstructions();
+        return TRUE;
+    default:
+        return CDialog::OnCommand(nID);
+    }
+}
+
+LRESULT CReflashDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_TRANSMITTER_NOTIFY)
+        return OnTransmitterNotify(wParam, lParam);
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+BOOL CReflashDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+
+    // The About entry goes into the window menu.
+    CMenu* pSysMenu = GetSystemMenu(FALSE);
+    if (pSysMenu != nullptr) {
+        CString strAboutMenu;
+        strAboutMenu.LoadString(IDS_ABOUTBOX);
+        if (!strAboutMenu.IsEmpty()) {
+            pSysMenu->AppendMenu(MF_SEPARATOR);
+            pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, strAboutMenu);
+        }
+    }
+
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    if (CWnd* pIntro = GetDlgItem(IDC_INTRO))
+        pIntro->SetWindowText("This program will update your KV-51 AVR software to ver. 1.4");
+
+    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
+        m_PortList.AddString(port.name.c_str());
+        m_PortList.SetItemData(m_PortList.GetCount() - 1, port.deviceId);
+    }
+    if (m_PortList.GetCount() == 0) {
+        m_PortList.AddString("<No MIDI output port available>");
+        m_UpdateButton.EnableWindow(FALSE);
+    }
+    m_PortList.SetCurSel(0);
+
+    m_Progress.SetRange(0, 100);
+    m_Transmitter.SetNotify(GetSafeHwnd(), WM_TRANSMITTER_NOTIFY);
+    return TRUE;
+}
+
+void CReflashDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+#ifdef REFLASH_HAVE_ABOUT_DLG
+        CAboutDlg dlgAbout;
+        dlgAbout.DoModal();
+#else
+        MessageBox("Reflasher", "About Reflasher", MB_OK | MB_ICONINFORMATION);
+#endif
+    } else {
+        CDialog::OnSysCommand(nID, lParam);
+    }
+}
+
+void CReflashDlg::OnUpdate()
+{
+    if (m_Transmitter.IsOpen()) {
+        if (MessageBox("Do you really want to cancel?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDYES) {
+            m_Transmitter.Close();
+            m_UpdateButton.SetWindowText("Update");
+            m_Progress.SetPos(0);
+            // A timer still armed is left to expire; its tick finds the flag clear.
+            m_bTimerPending = FALSE;
+        }
+        return;
+    }
+
+    DWORD nLength = 0;
+    BYTE* pImage = LoadResourceData(IDR_IMAGE, nLength, RT_RCDATA);
+    if (nLength < 6 || pImage == nullptr) {
+        MessageBox("Failed to load application image.", "Internal error", MB_OK);
+        std::free(pImage);
+        return;
+    }
+
+    const int nSel = m_PortList.GetCurSel();
+    const UINT nDevice = static_cast<UINT>(m_PortList.GetItemData(nSel));
+    m_bTimerPending = FALSE;
+    try {
+        m_Transmitter.Start(nDevice, pImage, nLength, true);
+    } catch (const SYXTransmitter::Except& e) {
+        // The transmitter has closed itself and released the image.
+        MessageBox(e.m_pszText, e.m_pszCaption, MB_ICONERROR);
+        m_UpdateButton.SetWindowText("Update");
+        return;
+    }
+    m_UpdateButton.SetWindowText("Cancel");
+    m_Progress.SetPos(0);
+}
+
+void CReflashDlg::OnExit()
+{
+    if (!m_Transmitter.IsOpen()) {
+        PostQuitMessage(0);
+        return;
+    }
+    if (MessageBox("Do you really want to exit?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) != IDNO)
+        PostQuitMessage(0);
+}
+
+LRESULT CReflashDlg::OnTransmitterNotify(WPARAM, LPARAM)
+{
+    // While the timer is armed the next advance waits for it; while an
+    // advance runs, its box may dispatch notifications that were already
+    // queued, and one of them must not start another advance.
+    if (m_bTimerPending || m_bAdvancing)
+        return 1;
+    const int nWait = m_Transmitter.TimeToWait();
+    if (nWait <= 0) {
+        AdvanceTransfer();
+    } else {
+        m_bTimerPending = TRUE;
+        SetTimer(0, static_cast<UINT>(nWait > 300 ? 300 : nWait), nullptr);
+    }
+    return 1;
+}
+
+void CReflashDlg::OnTimer(UINT_PTR nIDEvent)
+{
+    KillTimer(nIDEvent);
+    if (m_bTimerPending) {
+        // The flag stays set while the advance runs.
+        AdvanceTransfer();
+        m_bTimerPending = FALSE;
+    }
+}
+
+void CReflashDlg::AdvanceTransfer()
+{
+    m_bAdvancing = TRUE;
+    const char* pszText = nullptr;
+    const char* pszCaption = nullptr;
+    bool bComplete = false;
+    try {
+        const int nPos = m_Transmitter.Pump();
+        m_Progress.SetPos(nPos);
+        m_bAdvancing = FALSE;
+        return;
+    } catch (const SYXTransmitter::Success& s) {
+        bComplete = true;
+        pszCaption = s.m_pszCaption;
+    } catch (const SYXTransmitter::Except& e) {
+        pszText = e.m_pszText;
+        pszCaption = e.m_pszCaption;
+    }
+    if (bComplete) {
+        // The device stays open until the notice has been dismissed.
+        ShowRebootNotice(pszCaption);
+        m_Transmitter.Close();
+    } else {
+        // The transmitter has already closed itself.
+        MessageBox(pszText, pszCaption, MB_ICONERROR);
+    }
+    // The progress bar keeps its last position.
+    m_UpdateButton.SetWindowText("Update");
+    m_bAdvancing = FALSE;
+}
+
+void CReflashDlg::ShowRebootNotice(const char* pszCaption)
+{
+    MessageBox("Please wait until the KV-51 has rebooted\n\n"
+               "  If this has not happened in 1 minute, the update\n"
+               "          failed and you will have to retry.\n",
+               pszCaption, MB_OK | MB_ICONINFORMATION);
+}
+
+#ifndef REFLASH_HAVE_INSTRUCTIONS
+// Stand-ins until the instructions page is written out and opened.
+BOOL CReflashDlg::OnHelpInfo(HELPINFO*)
+{
+    OnInstructions();
+    return TRUE;
+}
+
+void CReflashDlg::OnInstructions() {}
+#endif

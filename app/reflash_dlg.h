@@ -1,0 +1,50 @@
+#pragma once
+// The update dialog: the program's only main window. The user picks a MIDI
+// output port, starts and may cancel the transfer of the built-in firmware
+// image, watches its progress and leaves the program.
+#include "midi/syx_transmitter.h"
+#include "platform/ui/dialog.h"
+#include "resource.h"
+
+// Posted by the transmitter: call Pump again once TimeToWait allows.
+constexpr UINT WM_TRANSMITTER_NOTIFY = WM_USER + 11;
+
+extern const DialogTemplate kReflashDialogTemplate;
+
+class CReflashDlg : public CDialog {
+public:
+    explicit CReflashDlg(CWnd* pParent = nullptr);
+    ~CReflashDlg() override;
+
+    enum { IDD = IDD_REFLASH_DIALOG };
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+
+    // Message map
+    void OnSysCommand(UINT nID, LPARAM lParam) override;
+    void OnUpdate();
+    void OnExit();
+    LRESULT OnTransmitterNotify(WPARAM wParam, LPARAM lParam);
+    BOOL OnHelpInfo(HELPINFO* pHelpInfo) override;
+    void OnInstructions();
+    void OnTimer(UINT_PTR nIDEvent) override;
+    BOOL OnCommand(UINT nID) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    void AdvanceTransfer();
+    void ShowRebootNotice(const char* pszCaption);
+
+    BOOL m_bTimerPending;
+    SYXTransmitter m_Transmitter;
+    CButton m_ExitButton;
+    CProgressCtrl m_Progress;
+    CButton m_UpdateButton;
+    CComboBox m_PortList;
+    HICON m_hIcon;
+    // Set while AdvanceTransfer runs: a completion or error box it shows
+    // dispatches the notifications still queued, which must not start a
+    // second advance (and a second notice).
+    BOOL m_bAdvancing;
+};

@@ -1,0 +1,184 @@
+#include "platform/ui/win_app.h"
+
+#include <map>
+#include <memory>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QIcon>
+#include <QImageReader>
+
+#include "platform/resource_layer.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/ui_resources.h"
+
+namespace {
+CWinApp* g_pApp = nullptr;
+int g_nQuitCode = 0;
+}  // namespace
+
+namespace platform::ui {
+
+ModuleNames DeriveModuleNames(const std::string& strExePath)
+{
+    const std::size_t slash = strExePath.find_last_of('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = strExePath.find_last_of('.');
+    // Only a "." inside the file name starts an extension; a leading one
+    // marks a hidden file.
+    if (dot == std::string::npos || dot <= nameStart)
+        dot = strExePath.size();
+    ModuleNames names;
+    names.appName = strExePath.substr(nameStart, dot - nameStart);
+    names.helpFilePath = strExePath.substr(0, dot) + ".HLP";
+    return names;
+}
+
+}  // namespace platform::ui
+
+CWinApp::CWinApp(const char* lpszAppName)
+{
+    if (lpszAppName != nullptr) {
+        m_strAppName = lpszAppName;
+        m_pszAppName = m_strAppName.c_str();
+        m_bAppNameGiven = true;
+    }
+    g_pApp = this;
+}
+
+CWinApp::~CWinApp()
+{
+    if (g_pApp == this)
+        g_pApp = nullptr;
+}
+
+BOOL CWinApp::InitApplication() { return TRUE; }
+
+BOOL CWinApp::InitInstance() { return TRUE; }
+
+int CWinApp::ExitInstance() { return g_nQuitCode; }
+
+void CWinApp::SetModulePath(const std::string& strExePath)
+{
+    const platform::ui::ModuleNames names = platform::ui::DeriveModuleNames(strExePath);
+    if (!m_bAppNameGiven) {
+        m_strAppName = names.appName;
+        m_pszAppName = m_strAppName.c_str();
+    }
+    m_strHelpFilePath = names.helpFilePath;
+    m_pszHelpFilePath = m_strHelpFilePath.c_str();
+}
+
+HICON CWinApp::LoadIcon(UINT nIDResource) const
+{
+    return platform::ui::LoadIconResource(nIDResource);
+}
+
+CWinApp* AfxGetApp() { return g_pApp; }
+
+void PostQuitMessage(int nExitCode)
+{
+    g_nQuitCode = nExitCode;
+    // exit(), not quit(): quit() does nothing unless QApplication::exec runs,
+    // and here only the dialog's own loop (and boxes above it) run.
+    QCoreApplication::exit(nExitCode);
+}
+
+int AfxWinMain(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    CWinApp* pApp = AfxGetApp();
+    if (pApp == nullptr)
+        return -1;
+    pApp->SetModulePath(QCoreApplication::applicationFilePath().toStdString());
+    if (pApp->InitApplication() && pApp->InitInstance()) {
+        // This program does all its work in InitInstance's dialog; an
+        // application that returns TRUE gets an event loop of its own.
+        QApplication::exec();
+    }
+    return pApp->ExitInstance();
+}
+
+namespace platform::ui {
+namespace {
+
+std::map<UINT, std::string>& Strings()
+{
+    static std::map<UINT, std::string> table;
+    return table;
+}
+
+std::map<UINT, QIcon (*)()>& IconLoaders()
+{
+    static std::map<UINT, QIcon (*)()> table;
+    return table;
+}
+
+}  // namespace
+
+bool RegisterStrings(std::span<const StringResource> strings)
+{
+    for (const StringResource& s : strings)
+        Strings()[s.id] = s.text;
+    return true;
+}
+
+bool RegisterIcon(UINT id, QIcon (*load)())
+{
+    IconLoaders()[id] = load;
+    return true;
+}
+
+HICON LoadIconResource(UINT nID)
+{
+    static std::map<UINT, std::unique_ptr<IconResource>> icons;
+    if (auto it = icons.find(nID); it != icons.end())
+        return it->second.get();
+    if (auto it = IconLoaders().find(nID); it != IconLoaders().end()) {
+        auto icon = std::make_unique<IconResource>();
+        icon->icon = it->second();
+        if (!icon->icon.isNull())
+            return icons.emplace(nID, std::move(icon)).first->second.get();
+    }
+    // The icon may be kept as an icon file or as any picture Qt reads.
+    constexpr UINT kTypes[] = {14 /* group icon */, 3 /* icon */, RT_RCDATA};
+    for (UINT type : kTypes) {
+        HRSRC res = FindResource(nullptr, nID, type);
+        if (res == nullptr)
+            continue;
+        const DWORD size = SizeofResource(nullptr, res);
+        const void* data = LockResource(LoadResource(nullptr, res));
+        if (data == nullptr || size == 0)
+            continue;
+        QByteArray bytes = QByteArray::fromRawData(static_cast<const char*>(data), static_cast<qsizetype>(size));
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        auto icon = std::make_unique<IconResource>();
+        const int count = reader.imageCount() > 0 ? reader.imageCount() : 1;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0 && !reader.jumpToImage(i))
+                break;
+            const QImage image = reader.read();
+            if (!image.isNull())
+                icon->icon.addPixmap(QPixmap::fromImage(image));
+        }
+        if (icon->icon.isNull())
+            continue;
+        return icons.emplace(nID, std::move(icon)).first->second.get();
+    }
+    return nullptr;
+}
+
+}  // namespace platform::ui
+
+BOOL CString::LoadString(UINT nID)
+{
+    const auto& table = platform::ui::Strings();
+    auto it = table.find(nID);
+    if (it == table.end())
+        return FALSE;
+    m_str = it->second;
+    return TRUE;
+}
