@@ -1,0 +1,32 @@
+// The Instructions button and help requests of the update dialog: write the
+// instructions page and its pictures beside the program, then have the
+// desktop open the page.
+#include "app/reflash_dlg.h"
+
+#include "platform/shell/shell_open.h"
+#include "platform/shell/shell_path.h"
+#include "platform/ui/win_app.h"
+#include "resources/export/export_instructions.h"
+
+void CReflashDlg::OnInstructions()
+{
+    char szPage[kPathBufferSize];
+    const CWinApp* pApp = AfxGetApp();
+    const char* pszHelp = pApp != nullptr ? pApp->m_pszHelpFilePath : nullptr;
+    // Without a page path there is nothing to write or to open.
+    if (pszHelp == nullptr || !PathCopy(szPage, pszHelp) || !PathRenameExtension(szPage, ".htm")) {
+        MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
+        return;
+    }
+    if (!ExportInstructions(szPage))
+        MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
+    // An earlier request's page, if any, is still worth showing; what the
+    // desktop makes of the request is its own matter.
+    ShellOpenDocument(szPage);
+}
+
+BOOL CReflashDlg::OnHelpInfo(HELPINFO*)
+{
+    OnInstructions();
+    return TRUE;  // no other help starts
+}
