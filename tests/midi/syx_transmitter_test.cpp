@@ -213,6 +213,7 @@ TEST_F(Transmitter, CloseWhileTheDeviceHoldsTheBlockStopsAtOnce)
 TEST_F(Transmitter, StartOnAnOpenTransmitterClosesTheRunningTransfer)
 {
     auto second = system.addPort("Test Port B");
+    second->completion = ScriptedDevice::Completion::Manual;
     ASSERT_EQ(midiOutGetNumDevs(), 2u);
     tx.Start(0, MakeImage(6), 6, true);
     ASSERT_TRUE(device->holdsBlock());
