@@ -434,7 +434,15 @@ void CDialog::OnSysCommand(UINT nID, LPARAM)
 
 void CDialog::OnTimer(UINT_PTR) {}
 
-BOOL CDialog::OnHelpInfo(HELPINFO*) { return FALSE; }
+// A dialog that does not answer help itself gets the application's Help
+// command, which would start the system's help engine with the help file.
+// There is no such engine here, so it reports that help cannot start, in the
+// application's own box (its name as caption, the exclamation icon).
+BOOL CDialog::OnHelpInfo(HELPINFO*)
+{
+    MessageBox("Failed to launch help.", nullptr, MB_OK | MB_ICONWARNING);
+    return TRUE;
+}
 
 LRESULT CDialog::WindowProc(UINT, WPARAM, LPARAM) { return 0; }
 
