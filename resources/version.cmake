@@ -1,0 +1,32 @@
+# The program's name, version and maker, kept here only. CMake configures
+# reflash_version.h from these values (About box, version line); the desktop
+# entry, the metainfo and resources/generate_data.py (instructions page) read
+# them from this file too. Include it from any CMakeLists.txt that needs them.
+include_guard(GLOBAL)
+
+set(REFLASH_PROGRAM_NAME "Reflasher")
+set(REFLASH_SHORT_NAME "Reflash")
+set(REFLASH_MAKER "Brenmark")
+set(REFLASH_MAKER_LEGAL_NAME "Brenmark Audio Ltd.")
+set(REFLASH_MAKER_URL "https://www.example.com/")
+set(REFLASH_DEVICE "KV-51")
+set(REFLASH_VERSION_MAJOR 1)
+set(REFLASH_VERSION_MINOR 4)
+
+set(REFLASH_VERSION "${REFLASH_VERSION_MAJOR}.${REFLASH_VERSION_MINOR}")
+set(REFLASH_FILE_VERSION "${REFLASH_VERSION}.0.0")
+# "ReflashBrenmark KV-51": the short name runs straight into the maker's name.
+set(REFLASH_PRODUCT_NAME "${REFLASH_SHORT_NAME}${REFLASH_MAKER} ${REFLASH_DEVICE}")
+set(REFLASH_VERSION_LINE "${REFLASH_PRODUCT_NAME} Version ${REFLASH_VERSION}")
+
+# The string table of the program file's version information.
+set(REFLASH_COMMENTS "Application software update for ${REFLASH_DEVICE}")
+set(REFLASH_COMPANY_NAME "${REFLASH_MAKER_LEGAL_NAME}")
+set(REFLASH_FILE_DESCRIPTION "${REFLASH_SHORT_NAME} MFC Application (${REFLASH_DEVICE})")
+set(REFLASH_INTERNAL_NAME "${REFLASH_SHORT_NAME}")
+set(REFLASH_LEGAL_COPYRIGHT "Copyright (C) ${REFLASH_MAKER_LEGAL_NAME} All rights reserved.")
+set(REFLASH_LEGAL_TRADEMARKS " ")
+set(REFLASH_ORIGINAL_FILENAME "${REFLASH_PRODUCT_NAME}.exe")
+set(REFLASH_PRIVATE_BUILD " ")
+set(REFLASH_PRODUCT_VERSION "${REFLASH_VERSION}")
+set(REFLASH_SPECIAL_BUILD " ")
