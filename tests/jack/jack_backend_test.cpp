@@ -1,0 +1,313 @@
+// The JACK backend through the MidiBackend interface, against a fresh
+// jackd per test and a recorder client.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "jack_rules.h"
+#include "jack_server.h"
+#include "platform/midi_backend.h"
+#include "platform/sysex_schedule.h"
+#include "recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jacktest::JackServer;
+using platform::jack::LineOffsetFrames;
+using jacktest::Recorder;
+using platform::PortInfo;
+using platform::PortKind;
+
+// Counts what the backend reports, and on which thread.
+class Listener final : public platform::OutputListener {
+public:
+    explicit Listener(jack_client_t* clock = nullptr) : clock_(clock) {}
+
+    void blockDone() override { report(done_, doneFrame_); }
+    void deviceLost() override { report(lost_, lostFrame_); }
+
+    int done() const { return done_.load(); }
+    int lost() const { return lost_.load(); }
+    std::uint32_t doneFrame() const { return doneFrame_.load(); }
+    bool calledOnTestThread() const { return onTestThread_.load(); }
+
+    bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, ready);
+    }
+
+private:
+    void report(std::atomic<int>& count, std::atomic<std::uint32_t>& frame)
+    {
+        if (std::this_thread::get_id() == testThread_)
+            onTestThread_.store(true);
+        if (clock_)
+            frame.store(jack_frame_time(clock_));
+        std::lock_guard lock(mutex_);
+        ++count;
+        changed_.notify_all();
+    }
+
+    jack_client_t* clock_;
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    std::atomic<int> done_{0};
+    std::atomic<int> lost_{0};
+    std::atomic<std::uint32_t> doneFrame_{0};
+    std::atomic<std::uint32_t> lostFrame_{0};
+    std::atomic<bool> onTestThread_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Complete SysEx messages back to back, one of them longer than a slice.
+std::vector<std::uint8_t> Messages(const std::vector<std::size_t>& sizes)
+{
+    std::vector<std::uint8_t> block;
+    std::uint8_t value = 0;
+    for (std::size_t size : sizes) {
+        block.push_back(0xF0);
+        for (std::size_t i = 2; i < size; ++i)
+            block.push_back(value++ & 0x7F);
+        block.push_back(0xF7);
+    }
+    return block;
+}
+
+bool WaitForBytes(const Recorder& recorder, std::size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (recorder.byteCount() < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A client standing for an ALSA device bridged into JACK.
+class BridgeClient {
+public:
+    BridgeClient()
+    {
+        jack_status_t status{};
+        client_ = jack_client_open(jacktest::UniqueClientName("kv51-bridge").c_str(), JackNoStartServer, &status);
+        EXPECT_NE(client_, nullptr);
+        jack_port_t* in = jack_port_register(client_, "playback", JACK_DEFAULT_MIDI_TYPE,
+                                             JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal, 0);
+        jack_port_set_alias(in, "a2j:KV-51 [24] (playback): KV-51 MIDI 1");
+        // Neither an output nor an audio input is a destination.
+        jack_port_register(client_, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput | JackPortIsPhysical, 0);
+        jack_port_register(client_, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_activate(client_);
+    }
+    ~BridgeClient() { jack_client_close(client_); }
+    std::string portName() const { return std::string(jack_get_client_name(client_)) + ":playback"; }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+bool Listed(const std::vector<PortInfo>& ports, const std::string& address)
+{
+    return std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.address == address; });
+}
+
+TEST(JackBackend, ListsOtherClientsMidiInputsWithTheirKindAndNeverOurOwn)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    BridgeClient bridge;
+    auto backend = platform::MakeJackBackend();
+    ASSERT_TRUE(backend);
+
+    const std::vector<PortInfo> ports = backend->listPorts();
+    ASSERT_EQ(ports.size(), 2u);
+    for (const PortInfo& port : ports) {
+        EXPECT_EQ(port.name, port.address);
+        if (port.address == recorder.portName()) {
+            EXPECT_EQ(port.kind, PortKind::Router);
+            EXPECT_EQ(port.bridgedName, "");
+        } else {
+            EXPECT_EQ(port.address, bridge.portName());
+            EXPECT_EQ(port.kind, PortKind::Hardware);
+            EXPECT_EQ(port.bridgedName, "KV-51 MIDI 1");
+        }
+    }
+
+    // With a device open, our client and its port still stay out of the list.
+    Listener listener;
+    auto output = backend->open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    const std::vector<PortInfo> again = backend->listPorts();
+    EXPECT_EQ(again.size(), 2u);
+    for (const PortInfo& port : again)
+        EXPECT_NE(port.address.rfind("Reflasher", 0), 0u) << port.address;
+    // The listing client itself is gone again.
+    const char** clients = jack_get_ports(recorder.client(), "^Reflasher", nullptr, 0);
+    std::vector<std::string> ours;
+    for (const char** p = clients; p && *p; ++p)
+        ours.emplace_back(*p);
+    jack_free(clients);
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(ours[0].substr(ours[0].find(':')), ":out");
+}
+
+TEST(JackBackend, WithoutAServerListsNothingOpensNothingAndPrintsNothing)
+{
+    setenv("JACK_DEFAULT_SERVER", "reflash-no-such-server", 1);
+    auto backend = platform::MakeJackBackend();
+    ASSERT_TRUE(backend);
+    Listener listener;
+    testing::internal::CaptureStderr();
+    const auto ports = backend->listPorts();
+    auto output = backend->open("reflash-recorder:in", listener);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ports.empty());
+    EXPECT_FALSE(output);
+    EXPECT_EQ(printed, "");
+}
+
+TEST(JackBackend, OpeningAPortThatIsGoneOrNoMidiInputFails)
+{
+    JackServer server;
+    auto backend = platform::MakeJackBackend();
+    Listener listener;
+    std::string address;
+    {
+        Recorder recorder(jacktest::UniqueClientName("recorder"));
+        address = recorder.portName();
+        ASSERT_TRUE(Listed(backend->listPorts(), address));
+    }
+    EXPECT_FALSE(backend->open(address, listener));
+    EXPECT_FALSE(backend->open("system:playback_1", listener));  // audio
+    EXPECT_FALSE(backend->open("", listener));
+    EXPECT_EQ(listener.done() + listener.lost(), 0);
+}
+
+TEST(JackBackend, SendsEachMessageWholeAtItsLineTimeAndReportsTheEndOnce)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    Listener listener(recorder.client());
+    auto output = backend->open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+
+    // 6 + 600 + 45 + 1 + 300 bytes: the long ones go as 256-byte slices.
+    const std::vector<std::uint8_t> block = Messages({6, 600, 45, 300});
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t before = recorder.events().size();
+        ASSERT_TRUE(output->send(block.data(), block.size()));
+        EXPECT_FALSE(output->send(block.data(), block.size())) << "a second block while one is out";
+        ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == round + 1; }, 5s));
+        ASSERT_TRUE(WaitForBytes(recorder, block.size() * (round + 1), 2s));
+
+        std::vector<jacktest::RecordedEvent> events = recorder.events();
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+        const auto expected = platform::ScheduleSysex(block.data(), block.size(), 256);
+        ASSERT_EQ(events.size(), expected.size());
+        const std::uint32_t first = events.front().frame;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const auto& want = expected[i];
+            EXPECT_EQ(events[i].bytes, std::vector<std::uint8_t>(block.begin() + want.offset,
+                                                                 block.begin() + want.offset + want.size));
+            // At its time on the line, within the cycle it falls in.
+            const auto at = static_cast<std::int32_t>(events[i].frame - first);
+            const auto due = static_cast<std::int32_t>(LineOffsetFrames(want.offset, recorder.sampleRate()));
+            EXPECT_GE(at, due) << "event " << i;
+            EXPECT_LT(at, due + 1024) << "event " << i;
+        }
+        // Done no earlier than the line model's end of the last byte.
+        const auto doneAt = static_cast<std::int32_t>(listener.doneFrame() - first);
+        EXPECT_GE(doneAt, static_cast<std::int32_t>(LineOffsetFrames(block.size(), recorder.sampleRate())));
+    }
+    EXPECT_EQ(listener.lost(), 0);
+    EXPECT_FALSE(listener.calledOnTestThread());
+}
+
+TEST(JackBackend, DestroyingTheOutputStopsItAtOnceAndEndsAllReports)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    Listener listener;
+    auto output = backend->open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(20, 100));
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    ASSERT_TRUE(WaitForBytes(recorder, 300, 3s));
+
+    output.reset();
+    const std::uint32_t closedAt = jack_frame_time(recorder.client());
+    std::this_thread::sleep_for(300ms);
+    const auto events = recorder.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_LT(recorder.byteCount(), block.size());
+    // Nothing later than the cycle under way when the output went.
+    EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt), 1024);
+    EXPECT_EQ(listener.done() + listener.lost(), 0);
+}
+
+enum class Loss { ServerKilled, ServerStalled, DestinationClosed };
+
+class JackBackendLoss : public testing::TestWithParam<Loss> {};
+
+TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
+{
+    JackServer server;
+    auto recorder = std::make_unique<Recorder>(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    Listener listener;
+    auto output = backend->open(recorder->portName(), listener);
+    ASSERT_TRUE(output);
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(10, 256));
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    ASSERT_TRUE(WaitForBytes(*recorder, 512, 3s));
+
+    const auto lostAt = std::chrono::steady_clock::now();
+    switch (GetParam()) {
+    case Loss::ServerKilled: server.kill(); break;
+    case Loss::ServerStalled: server.pause(); break;
+    case Loss::DestinationClosed: recorder->close(); break;
+    }
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() > 0; }, 5s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lostAt);
+    std::printf("loss reported after %lld ms\n", static_cast<long long>(took.count()));
+    // The stalled server is noticed by the missing cycles, after about a second.
+    if (GetParam() == Loss::ServerStalled)
+        server.kill();
+    EXPECT_FALSE(output->send(block.data(), block.size()));
+    output.reset();  // must not hang on a server that is gone
+    EXPECT_EQ(listener.lost(), 1);
+    EXPECT_EQ(listener.done(), 0);
+    if (GetParam() != Loss::DestinationClosed) {
+        recorder.reset();
+        server.reap();
+        EXPECT_EQ(JackServer::ShmFilesOf(server.name()), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, JackBackendLoss,
+                         testing::Values(Loss::ServerKilled, Loss::ServerStalled, Loss::DestinationClosed),
+                         [](const testing::TestParamInfo<Loss>& param) {
+                             switch (param.param) {
+                             case Loss::ServerKilled: return "ServerKilled";
+                             case Loss::ServerStalled: return "ServerStalled";
+                             case Loss::DestinationClosed: return "DestinationClosed";
+                             }
+                             return "";
+                         });
+
+}  // namespace

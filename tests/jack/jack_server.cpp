@@ -1,0 +1,200 @@
+#include "jack_server.h"
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace jacktest {
+namespace {
+
+void Quiet(const char*) {}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string UniqueName()
+{
+    static std::atomic<int> counter{0};
+    return "rfl" + std::to_string(getpid()) + "n" + std::to_string(++counter);
+}
+
+bool ClientCanConnect(const std::string& name)
+{
+    jack_status_t status{};
+    const std::string probe = "reflash-probe-" + std::to_string(getpid());
+    jack_client_t* client = jack_client_open(probe.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                             &status, name.c_str());
+    if (!client)
+        return false;
+    jack_client_close(client);
+    return true;
+}
+
+}  // namespace
+
+std::string UniqueClientName(const std::string& base)
+{
+    return base + "-" + std::to_string(getpid());
+}
+
+JackServer::JackServer() : name_(UniqueName())
+{
+    jack_set_error_function(Quiet);
+    jack_set_info_function(Quiet);
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    launch();
+}
+
+JackServer::~JackServer()
+{
+    if (pid_ > 0) {
+        if (paused_)
+            ::kill(pid_, SIGCONT);
+        stop(SIGTERM);
+    }
+    reap();
+    removeLeftovers();
+}
+
+void JackServer::launch()
+{
+    // JACK keeps at most 8 servers at a time on a machine; other tests may
+    // hold them all for a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        try {
+            launchOnce();
+            return;
+        } catch (const std::runtime_error& e) {
+            const bool busy = std::string(e.what()).find("Too many servers") != std::string::npos;
+            if (!busy || std::chrono::steady_clock::now() > deadline)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + (getpid() % 7) * 50));
+        }
+    }
+}
+
+void JackServer::launchOnce()
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string log = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string args[] = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024"};
+    char* argv[std::size(args) + 1];
+    for (std::size_t i = 0; i < std::size(args); ++i)
+        argv[i] = args[i].data();
+    argv[std::size(args)] = nullptr;
+    const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start jackd");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ClientCanConnect(name_)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            const std::string text = ReadFile(log);
+            std::filesystem::remove(log);
+            throw std::runtime_error("jackd " + name_ + " exited at start: " + text);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop(SIGKILL);
+            throw std::runtime_error("jackd " + name_ + " did not come up: " + ReadFile(log));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::filesystem::remove(log);
+}
+
+void JackServer::stop(int signal)
+{
+    ::kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void JackServer::kill()
+{
+    if (pid_ <= 0)
+        return;
+    stop(SIGKILL);
+    paused_ = false;
+    killed_ = true;
+    removeLeftovers();
+}
+
+void JackServer::reap()
+{
+    if (!killed_)
+        return;
+    killed_ = false;
+    // A starting server releases the segments of servers that are gone,
+    // and one that stops normally removes its own.
+    try {
+        launch();
+        stop(SIGTERM);
+    } catch (const std::runtime_error&) {
+        // the files named after it are removed below all the same
+    }
+    removeLeftovers();
+}
+
+void JackServer::pause()
+{
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0)
+        paused_ = true;
+}
+
+void JackServer::resume()
+{
+    if (pid_ > 0 && paused_ && ::kill(pid_, SIGCONT) == 0)
+        paused_ = false;
+}
+
+std::vector<std::string> JackServer::ShmFilesOf(const std::string& name)
+{
+    // The server's socket "jack_NAME_UID_0" and semaphores "jack_sem.UID_NAME_CLIENT".
+    const std::string mark = "_" + name + "_";
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.find(mark) != std::string::npos)
+            files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+void JackServer::removeLeftovers() const
+{
+    std::error_code ec;
+    for (const std::string& file : ShmFilesOf(name_))
+        std::filesystem::remove_all(file, ec);
+}
+
+}  // namespace jacktest

@@ -1,0 +1,75 @@
+#pragma once
+// A JACK client of our own with one MIDI input that keeps every event
+// whole, with the frame at which it arrived. The process callback hands the
+// events to a reader thread through a lock-free ring; the reader collects
+// them for the test.
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jacktest {
+
+struct RecordedEvent {
+    std::uint32_t frame;  // JACK frame time of the event
+    std::vector<std::uint8_t> bytes;
+};
+
+// How the arrivals compare with a 31,250-baud line (3,125 bytes a second)
+// that started with the first byte: `aheadBytes` is the most the receiver
+// ever held beyond what that line could have carried, counting the event
+// that just arrived; `aheadBeforeEvent` the same without that event (at
+// most 0 for a sender that keeps to the line).
+struct LineCheck {
+    double aheadBytes = 0;
+    double aheadBeforeEvent = 0;
+    double durationMs = 0;  // first event to last
+};
+LineCheck CheckAgainstLine(const std::vector<RecordedEvent>& events, std::uint32_t sampleRate);
+
+class Recorder {
+public:
+    // Opens the client (never starts a server) and registers "<client>:in";
+    // throws std::runtime_error when it cannot.
+    explicit Recorder(const std::string& clientName = "reflash-recorder");
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    std::string portName() const;
+    std::uint32_t sampleRate() const { return rate_; }
+    jack_client_t* client() const { return client_; }
+
+    // What has arrived so far (with at most a few milliseconds' delay).
+    std::vector<RecordedEvent> events() const;
+    std::vector<std::uint8_t> bytes() const;
+    std::size_t byteCount() const;
+    // Events the ring had no room for (lost here, not on the way).
+    std::uint64_t dropped() const { return dropped_.load(); }
+    // Stops recording: no event is taken after this returns.
+    void close();
+
+private:
+    static int Process(jack_nframes_t nframes, void* self);
+    void drain();
+    void readLoop();
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    jack_ringbuffer_t* ring_ = nullptr;
+    std::uint32_t rate_ = 0;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace jacktest
