@@ -1,8 +1,8 @@
 # The program's name, version and maker, kept here only. CMake configures
 # reflash_version.h from these values (About box, version line); the desktop
 # entry, the metainfo and resources/generate_data.py (instructions page) read
-# them from this file too. Include it from any CMakeLists.txt that needs them.
-include_guard(GLOBAL)
+# them from this file too. Include it from any CMakeLists.txt that needs them
+# (it only sets variables, so including it again is harmless).
 
 set(REFLASH_PROGRAM_NAME "Reflasher")
 set(REFLASH_SHORT_NAME "Reflash")
