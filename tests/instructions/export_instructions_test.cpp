@@ -16,12 +16,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "folder_watch.h"
 #include "platform/resource_layer.h"
 #include "resource.h"
 
@@ -101,43 +101,6 @@ private:
     fs::path m_path;
 };
 
-// What happened to the files of one folder, in the kernel's order.
-class FolderWatch {
-public:
-    explicit FolderWatch(const fs::path& dir)
-    {
-        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE | IN_OPEN | IN_CLOSE_WRITE) < 0)
-            throw std::runtime_error("inotify failed");
-    }
-    ~FolderWatch() { ::close(m_fd); }
-
-    // "open NAME" / "close NAME" lines, creation folded into open.
-    std::vector<std::string> events()
-    {
-        std::vector<std::string> result;
-        alignas(inotify_event) char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<inotify_event*>(p);
-                const std::string name = event->len > 0 ? event->name : "";
-                if ((event->mask & IN_OPEN) != 0)
-                    result.push_back("open " + name);
-                if ((event->mask & IN_CLOSE_WRITE) != 0)
-                    result.push_back("close " + name);
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
-        return result;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 std::size_t HeapInUse()
 {
     const struct mallinfo2 info = ::mallinfo2();
@@ -150,7 +113,7 @@ TEST(ExportInstructions, WritesThePicturesThenThePageWithTheResourcesBytes)
     platform::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path page = dir.path() / "reflash.htm";
-    FolderWatch watch(dir.path());
+    FolderWatch watch(dir.path().string());
 
     ASSERT_TRUE(ExportInstructions(page.c_str()));
 
