@@ -1,0 +1,361 @@
+// Whole transfers of the built-in image through SYXTransmitter, the MIDI
+// output service and the JACK backend, against a fresh jackd per test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_server.h"
+#include "midi/port_discovery.h"
+#include "midi/syx_transmitter.h"
+#include "recorder.h"
+#include "resource.h"
+#include "resources/load_resource.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using jacktest::JackServer;
+using jacktest::Recorder;
+using jacktest::UniqueClientName;
+
+constexpr UINT kNotify = WM_USER + 11;
+
+// Wakes the driving loop; posted to from the MIDI callback thread.
+class Wakeup final : public NotifyTarget {
+public:
+    void post(UINT, WPARAM, LPARAM) override
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+        changed_.notify_one();
+    }
+    void wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return pending_; });
+        pending_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+};
+
+struct Outcome {
+    bool ended = false;  // Pump threw
+    bool success = false;
+    std::string text;
+    std::string caption;
+    Clock::time_point at;
+};
+
+// Pumps as the dialog does: after each notification, once TimeToWait
+// allows. `step` runs between pumps and may end the drive by returning false.
+Outcome Drive(SYXTransmitter& tx, Wakeup& wake, const std::function<bool()>& step = {},
+              std::chrono::seconds limit = 30s)
+{
+    Outcome outcome;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        try {
+            tx.Pump();
+        } catch (const SYXTransmitter::Success& s) {
+            outcome = {true, true, s.m_pszText, s.m_pszCaption, Clock::now()};
+            return outcome;
+        } catch (const SYXTransmitter::Except& e) {
+            outcome = {true, false, e.m_pszText, e.m_pszCaption, Clock::now()};
+            return outcome;
+        }
+        if (step && !step())
+            return outcome;
+        const int wait = tx.TimeToWait();
+        wake.wait(std::chrono::milliseconds(std::clamp(wait, 1, 20)));
+    }
+    return outcome;
+}
+
+struct Image {
+    Image()
+    {
+        DWORD length = 0;
+        BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
+        if (data) {
+            bytes.assign(data, data + length);
+            std::free(data);
+        }
+    }
+    // A fresh heap copy for Start to own.
+    BYTE* copy() const
+    {
+        auto* data = static_cast<BYTE*>(std::malloc(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), data);
+        return data;
+    }
+    DWORD size() const { return static_cast<DWORD>(bytes.size()); }
+    std::vector<std::uint8_t> bytes;
+};
+
+std::optional<UINT> DeviceNamed(const std::string& name)
+{
+    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
+        if (port.name == name)
+            return port.deviceId;
+    }
+    return std::nullopt;
+}
+
+bool WaitForBytes(const Recorder& recorder, std::size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (recorder.byteCount() < count) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Debian's jack_midi_dump as an independent receiver: one line per event,
+// "time: f0 .. f7". It suits paced senders only (it keeps ~127 events a
+// wake-up and skips events over 4,096 bytes).
+class MidiDump {
+public:
+    MidiDump() : client_(UniqueClientName("dump")), out_(std::filesystem::temp_directory_path() / (client_ + ".txt"))
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string args[] = {"jack_midi_dump", "-a", client_};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+        if (posix_spawnp(&pid_, "jack_midi_dump", &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~MidiDump()
+    {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove(out_, ec);
+    }
+    std::string portName() const { return client_ + ":input"; }
+    // Stops it and reads what it printed.
+    std::vector<std::uint8_t> stopAndRead()
+    {
+        stop();
+        std::vector<std::uint8_t> bytes;
+        std::ifstream in(out_);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::istringstream hex(line.substr(colon + 1));
+            unsigned value = 0;
+            while (hex >> std::hex >> value)
+                bytes.push_back(static_cast<std::uint8_t>(value));
+        }
+        return bytes;
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);  // closes its client; after SIGTERM the server waits for it
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    std::string client_;
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+};
+
+// Waits until a port of that name exists on the server.
+bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout)
+{
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(UniqueClientName("look").c_str(), JackNoStartServer, &status);
+    if (!client)
+        return false;
+    const auto deadline = Clock::now() + timeout;
+    bool found = false;
+    while (!(found = jack_port_by_name(client, port.c_str()) != nullptr) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    jack_client_close(client);
+    return found;
+}
+
+enum class Receiver { Recorder, MidiDump };
+
+class JackTransfer : public testing::TestWithParam<Receiver> {};
+
+TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfterItsLineTime)
+{
+    const Image image;
+    ASSERT_EQ(image.size(), 27428u);
+    JackServer server;
+    std::optional<Recorder> recorder;
+    std::optional<MidiDump> dump;
+    std::string port;
+    if (GetParam() == Receiver::Recorder) {
+        recorder.emplace(UniqueClientName("recorder"));
+        port = recorder->portName();
+    } else {
+        dump.emplace();
+        ASSERT_TRUE(dump->running());
+        port = dump->portName();
+        ASSERT_TRUE(WaitForPort(port, 10s));
+    }
+    const auto device = DeviceNamed(port);
+    ASSERT_TRUE(device) << port << " is not listed";
+
+    Wakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kNotify);
+    const auto started = Clock::now();
+    tx.Start(*device, image.copy(), image.size(), true);
+    const Outcome outcome = Drive(tx, wake);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.success) << outcome.text;
+    EXPECT_STREQ(outcome.text.c_str(), "Closing MIDI device.");
+    EXPECT_STREQ(outcome.caption.c_str(), "Transmission complete...");
+    // 27,428 bytes x 10 bits / 28,125 bit/s = 9,752 ms, plus 500 ms.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - started);
+    EXPECT_GE(took.count(), 10252);
+    std::printf("Start to Success: %lld ms\n", static_cast<long long>(took.count()));
+    tx.Close();
+
+    if (recorder) {
+        ASSERT_TRUE(WaitForBytes(*recorder, image.bytes.size(), 2s));
+        recorder->close();
+        EXPECT_EQ(recorder->bytes(), image.bytes);
+        EXPECT_EQ(recorder->dropped(), 0u);
+        const auto events = recorder->events();
+        EXPECT_TRUE(std::all_of(events.begin(), events.end(), [](const auto& e) { return e.bytes.size() <= 256; }));
+        // Never more than a 31,250-baud line could have carried since the
+        // first byte, plus the event that just arrived.
+        const jacktest::LineCheck line = jacktest::CheckAgainstLine(events, recorder->sampleRate());
+        EXPECT_LE(line.aheadBeforeEvent, 0.0);
+        std::printf("ahead of the 31,250-baud line: %.1f bytes with the arriving event, %.1f before it\n",
+                    line.aheadBytes, line.aheadBeforeEvent);
+    } else {
+        std::this_thread::sleep_for(300ms);  // its reader prints a little after the cycle
+        EXPECT_EQ(dump->stopAndRead(), image.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(To, JackTransfer, testing::Values(Receiver::Recorder, Receiver::MidiDump),
+                         [](const testing::TestParamInfo<Receiver>& param) {
+                             return param.param == Receiver::Recorder ? "Recorder" : "JackMidiDump";
+                         });
+
+TEST(JackTransferLoss, KillingTheServerMidTransferFailsWithinASecond)
+{
+    const Image image;
+    JackServer server;
+    auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder->portName());
+    ASSERT_TRUE(device);
+
+    Wakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kNotify);
+    tx.Start(*device, image.copy(), image.size(), true);
+    std::optional<Clock::time_point> killedAt;
+    const Outcome outcome = Drive(tx, wake, [&] {
+        if (!killedAt && recorder->byteCount() >= 3000) {
+            killedAt = Clock::now();
+            server.kill();
+        }
+        return true;
+    });
+    ASSERT_TRUE(killedAt);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
+    EXPECT_EQ(outcome.caption, "MIDI Device Error");
+    EXPECT_FALSE(tx.IsOpen());
+    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - *killedAt);
+    std::printf("failure told %lld ms after the kill\n", static_cast<long long>(told.count()));
+    EXPECT_LT(told.count(), 1000);
+    EXPECT_LT(recorder->byteCount(), image.bytes.size());
+
+    // What the killed server left in /dev/shm is cleaned up.
+    recorder.reset();
+    server.reap();
+    EXPECT_EQ(JackServer::ShmFilesOf(server.name()), std::vector<std::string>{});
+}
+
+TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
+{
+    const Image image;
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+
+    Wakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kNotify);
+    tx.Start(*device, image.copy(), image.size(), true);
+    const Outcome outcome = Drive(tx, wake, [&] { return recorder.byteCount() < 3000; });
+    ASSERT_FALSE(outcome.ended);
+    tx.Close();
+    const std::uint32_t closedAt = jack_frame_time(recorder.client());
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_EQ(tx.Pump(), 0);
+
+    std::this_thread::sleep_for(1s);  // what would have come next is due within this
+    const auto events = recorder.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt), 1024) << "an event after Close";
+    EXPECT_LT(recorder.byteCount(), 3000u + 2 * 256);
+}
+
+TEST(JackTransferOpen, APortThatVanishedSinceTheListingFailsToOpen)
+{
+    const Image image;
+    JackServer server;
+    auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder->portName());
+    ASSERT_TRUE(device);
+    recorder.reset();
+
+    SYXTransmitter tx;
+    try {
+        tx.Start(*device, image.copy(), image.size(), true);
+        FAIL() << "Start succeeded on a port that is gone";
+    } catch (const SYXTransmitter::Except& e) {
+        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
+        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
+    }
+    EXPECT_FALSE(tx.IsOpen());
+}
+
+}  // namespace
