@@ -1,0 +1,739 @@
+// The update dialog driven through its window: the real transmitter and MIDI
+// output service over a scripted device, short images from a test resource
+// table, and a hand-set millisecond clock, so that every wait of the pacing
+// is chosen by the test.
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QWhatsThis>
+#include <QMenu>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "dialog_harness.h"
+#include "midi/port_discovery.h"
+#include "platform/resource_layer.h"
+#include "platform/testing/scripted_midi.h"
+#include "platform/ui/win_app.h"
+
+using namespace apptest;
+using platform::testing::ScriptedDevice;
+
+namespace {
+
+CWinApp g_testApp;
+
+// 6 bytes: 2 ms of line time, so the whole transfer waits 502 ms.
+const std::uint8_t kImage6[] = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
+const std::uint8_t kImage5[] = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
+constexpr int kWholeWaitMs = 502;
+
+std::atomic<DWORD> g_now{0x10000};
+
+std::vector<std::uint8_t> Bytes(const std::uint8_t* p, std::size_t n) { return {p, p + n}; }
+
+// A dialog whose help requests the test can count.
+class HelpCountingDlg : public CReflashDlg {
+public:
+    int helpRequests = 0;
+    BOOL OnHelpInfo(HELPINFO*) override
+    {
+        ++helpRequests;
+        return TRUE;
+    }
+};
+
+}  // namespace
+
+class ReflashDlgTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
+    std::unique_ptr<platform::ScopedResourceTable> m_resources;
+
+    std::shared_ptr<ScriptedDevice> AddManualPort(const char* name = "KV Port")
+    {
+        auto dev = m_system->addPort(name);
+        dev->completion = ScriptedDevice::Completion::Manual;
+        return dev;
+    }
+
+    // The device reports the block done when `wait` ms of the transfer's
+    // line time are left.
+    static void CompleteWithWaitLeft(ScriptedDevice& dev, DWORD sendTime, int wait)
+    {
+        g_now = sendTime + static_cast<DWORD>(kWholeWaitMs - wait);
+        QVERIFY(dev.complete());
+    }
+
+private slots:
+    void init()
+    {
+        g_now = 0x10000;
+        platform::testing::SetTestClock([] { return g_now.load(); });
+        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        m_resources = std::make_unique<platform::ScopedResourceTable>(
+            std::vector<platform::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
+    }
+
+    void cleanup()
+    {
+        m_resources.reset();
+        m_system.reset();
+        platform::testing::SetTestClock(nullptr);
+    }
+
+    void initialState()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            QWidget* w = dlg.GetWidget();
+            QCOMPARE(w->windowTitle(), QStringLiteral("Brenmark Reflasher"));
+            QCOMPARE(qobject_cast<QLabel*>(Control(dlg, IDC_INTRO))->text(),
+                     QStringLiteral("This program will update your KV-51 AVR software to ver. 1.4"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
+            QVERIFY(Button(dlg, IDC_UPDATE)->isDefault());
+            QCOMPARE(Bar(dlg)->minimum(), 0);
+            QCOMPARE(Bar(dlg)->maximum(), 100);
+            QVERIFY(w->windowFlags() & Qt::WindowContextHelpButtonHint);
+            QVERIFY(!(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+            QVERIFY(!w->windowIcon().isNull());
+            // Tab order: the port list, Update, Exit, Instructions; the port
+            // list has the focus.
+            QCOMPARE(w->focusWidget(), Control(dlg, IDC_PORT));
+            const int order[] = {IDC_UPDATE, IDC_EXIT, IDC_INSTRUCTIONS, IDC_PORT};
+            QWidget* at = Control(dlg, IDC_PORT);
+            for (int id : order) {
+                at = at->nextInFocusChain();
+                while (at->focusPolicy() == Qt::NoFocus)
+                    at = at->nextInFocusChain();
+                QCOMPARE(at, Control(dlg, id));
+            }
+            // The label's access key leads to the port list.
+            bool found = false;
+            for (auto* label : w->findChildren<QLabel*>())
+                if (label->text().contains(QStringLiteral("&port"))) {
+                    QCOMPARE(label->buddy(), Control(dlg, IDC_PORT));
+                    found = true;
+                }
+            QVERIFY(found);
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    void portList_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QList<int>>("technologies");
+        QTest::addColumn<int>("select");
+        QTest::newRow("no port") << QStringList{} << QList<int>{} << -1;
+        QTest::newRow("only synthesizers") << QStringList{"Soft Synth", "FM"} << QList<int>{MOD_SWSYNTH, MOD_FMSYNTH}
+                                           << -1;
+        QTest::newRow("one port") << QStringList{"KV Port"} << QList<int>{MOD_MIDIPORT} << 0;
+        QTest::newRow("several, the last chosen")
+            << QStringList{"Port A", "Soft Synth", "Port B", "Router C"}
+            << QList<int>{MOD_MIDIPORT, MOD_SWSYNTH, MOD_MIDIPORT, MOD_MAPPER} << 2;
+    }
+
+    void portList()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QList<int>, technologies);
+        QFETCH(int, select);
+        std::vector<std::shared_ptr<ScriptedDevice>> devs;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            devs.push_back(m_system->addPort(names[i].toStdString(), static_cast<WORD>(technologies[i])));
+            devs.back()->completion = ScriptedDevice::Completion::Manual;
+        }
+        const std::vector<MidiOutputPort> expected = EnumerateMidiOutputPorts();
+
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            QComboBox* ports = Ports(dlg);
+            QCOMPARE(ports->currentIndex(), 0);
+            if (select < 0) {
+                QCOMPARE(ports->count(), 1);
+                QCOMPARE(ports->itemText(0), QStringLiteral("<No MIDI output port available>"));
+                QVERIFY(!Button(dlg, IDC_UPDATE)->isEnabled());
+                // Enter presses the default button, which is disabled.
+                QTest::keyClick(dlg.GetWidget(), Qt::Key_Return);
+                for (auto& d : devs)
+                    QCOMPARE(d->openCount(), 0);
+                return;
+            }
+            QCOMPARE(ports->count(), static_cast<int>(expected.size()));
+            for (int i = 0; i < ports->count(); ++i) {
+                QCOMPARE(ports->itemText(i).toStdString(), expected[i].name);
+                QCOMPARE(ports->itemData(i).toULongLong(), qulonglong(expected[i].deviceId));
+            }
+            QVERIFY(Button(dlg, IDC_UPDATE)->isEnabled());
+            ports->setCurrentIndex(select);
+            Button(dlg, IDC_UPDATE)->click();
+            // Changing the selection during the transfer changes nothing.
+            ports->setCurrentIndex(0);
+            const std::string chosen = expected[select].name;
+            for (auto& d : devs) {
+                if (d->name() == chosen) {
+                    QCOMPARE(d->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
+                    QVERIFY(d->isOpen());
+                } else {
+                    QCOMPARE(d->openCount(), 0);
+                }
+            }
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // Update while idle: what each outcome of loading and starting shows.
+    void updateFromIdle_data()
+    {
+        QTest::addColumn<int>("imageSize");  // 0: no image resource at all
+        QTest::addColumn<int>("fault");      // 0 none, 1 open, 2 prepare, 3 long message
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("buttonAfter");
+        QTest::addColumn<int>("barAfter");
+        const QString failedLoad = "Failed to load application image.";
+        QTest::newRow("image of 5 bytes") << 5 << 0 << failedLoad << "Internal error" << int(QMessageBox::NoIcon)
+                                          << "&Update" << 37;
+        QTest::newRow("no image") << 0 << 0 << failedLoad << "Internal error" << int(QMessageBox::NoIcon) << "&Update"
+                                  << 37;
+        QTest::newRow("device cannot be opened") << 6 << 1 << "Failed to open MIDI output" << "MIDI Device Error"
+                                                 << int(QMessageBox::Critical) << "Update" << 37;
+        QTest::newRow("block not prepared") << 6 << 2 << "Failed to initialize MIDI buffers" << "MIDI Device Error"
+                                            << int(QMessageBox::Critical) << "Update" << 37;
+        QTest::newRow("block refused") << 6 << 3 << "Failed to initialize MIDI buffers" << "MIDI Device Error"
+                                       << int(QMessageBox::Critical) << "Update" << 37;
+        QTest::newRow("transfer starts") << 6 << 0 << QString() << QString() << 0 << "Cancel" << 0;
+    }
+
+    void updateFromIdle()
+    {
+        QFETCH(int, imageSize);
+        QFETCH(int, fault);
+        QFETCH(QString, text);
+        QFETCH(QString, caption);
+        QFETCH(int, icon);
+        QFETCH(QString, buttonAfter);
+        QFETCH(int, barAfter);
+        std::vector<platform::ResourceEntry> table;
+        if (imageSize == 5)
+            table.push_back({IDR_IMAGE, RT_RCDATA, kImage5, sizeof kImage5});
+        else if (imageSize == 6)
+            table.push_back({IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6});
+        platform::ScopedResourceTable resources(table);
+        auto dev = AddManualPort();
+        dev->failOpen = fault == 1;
+        dev->refusePrepareFrom = fault == 2 ? 0 : -1;
+        dev->refuseLongMsgFrom = fault == 3 ? 0 : -1;
+
+        {
+            CReflashDlg dlg;
+            BoxAnswerer boxes;
+            if (!text.isEmpty())
+                boxes.expect({text, caption, QMessageBox::Ok, QMessageBox::Icon(icon), QMessageBox::Ok});
+            RunDialog(dlg, boxes, [&] {
+                Bar(dlg)->setValue(37);
+                Button(dlg, IDC_UPDATE)->click();
+                QVERIFY(boxes.allAnswered());
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), buttonAfter);
+                QCOMPARE(Bar(dlg)->value(), barAfter);
+                QCOMPARE(dev->isOpen(), text.isEmpty());
+                QVERIFY(!TimerArmed(dlg));
+            });
+            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+            QCOMPARE(boxes.seen(), text.isEmpty() ? 0 : 1);
+        }
+        // The dialog object took the device with it.
+        QVERIFY(!dev->isOpen());
+    }
+
+    // The wait left when the device reports the block: an advance at once,
+    // or one timer of min(wait, 300) ms.
+    void pacing_data()
+    {
+        QTest::addColumn<int>("wait");
+        QTest::addColumn<int>("timerMs");  // 0: advance at once
+        QTest::newRow("line time over") << -40 << 0;
+        QTest::newRow("exactly over") << 0 << 0;
+        QTest::newRow("1 ms") << 1 << 1;
+        QTest::newRow("150 ms") << 150 << 150;
+        QTest::newRow("300 ms") << 300 << 300;
+        QTest::newRow("301 ms") << 301 << 300;
+        QTest::newRow("the whole wait") << kWholeWaitMs << 300;
+    }
+
+    void pacing()
+    {
+        QFETCH(int, wait);
+        QFETCH(int, timerMs);
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(RebootNotice());
+        RunDialog(dlg, boxes, [&] {
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            CompleteWithWaitLeft(*dev, sendTime, wait);
+            if (timerMs == 0) {
+                QVERIFY(QTest::qWaitFor([&] { return boxes.seen() == 1; }, 5000));
+                QVERIFY(PacingTimer(dlg) == nullptr);
+            } else {
+                QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QCOMPARE(PacingTimer(dlg)->interval(), timerMs);
+                QCOMPARE(PacingTimer(dlg)->timerType(), Qt::PreciseTimer);
+                QCOMPARE(boxes.seen(), 0);
+                g_now = sendTime + kWholeWaitMs;
+            }
+            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QVERIFY(!dev->isOpen());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    void notificationWhileTimerArmedIsIgnored()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
+            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QTest::qWait(40);
+            const int before = PacingTimer(dlg)->remainingTime();
+            QVERIFY(before < 280);
+            for (int i = 0; i < 3; ++i)
+                PostMessage(dlg.GetSafeHwnd(), WM_TRANSMITTER_NOTIFY, 0, 0);
+            QCoreApplication::processEvents();
+            // Re-arming would have started the 300 ms over.
+            QVERIFY(PacingTimer(dlg)->remainingTime() <= before);
+            QCOMPARE(dlg.GetWidget()->findChildren<QTimer*>(QStringLiteral("timer 0")).size(), 1);
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // A full transfer paced by the timer: 99 % while the line time runs, then
+    // the notice, with the device closed only once it is dismissed.
+    void completion()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        bool openWhileShown = false;
+        boxes.expect(RebootNotice(0, [&] { openWhileShown = dev->isOpen(); }));
+        RunDialog(dlg, boxes, [&] {
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            QCOMPARE(Bar(dlg)->value(), 0);
+            CompleteWithWaitLeft(*dev, sendTime, 400);
+            // The 300 ms tick finds 100 ms left: 99 %, and the timer again.
+            QVERIFY(QTest::qWaitFor([&] { return Bar(dlg)->value() == 99; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QCOMPARE(boxes.seen(), 0);
+            g_now = sendTime + kWholeWaitMs;
+            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QVERIFY(openWhileShown);
+            QVERIFY(!dev->isOpen());
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Bar(dlg)->value(), 99);
+            QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
+            // Without the template's access key, Alt+U no longer presses Update.
+            QTest::keyClick(dlg.GetWidget(), Qt::Key_U, Qt::AltModifier);
+            QCoreApplication::processEvents();
+            QCOMPARE(dev->openCount(), 1);
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    void transmitFailure()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(ErrorBox("Failed to transmit MIDI data", "MIDI Device Error"));
+        RunDialog(dlg, boxes, [&] {
+            Button(dlg, IDC_UPDATE)->click();
+            Bar(dlg)->setValue(12);
+            dev->unplug();
+            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Bar(dlg)->value(), 12);
+            QVERIFY(!dev->isOpen());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    void cancel_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("answered No") << false;
+        QTest::newRow("answered Yes") << true;
+    }
+
+    void cancel()
+    {
+        QFETCH(bool, yes);
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(Question("Do you really want to cancel?", yes ? QMessageBox::Yes : QMessageBox::No));
+        if (!yes)
+            boxes.expect(RebootNotice());
+        RunDialog(dlg, boxes, [&] {
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            CompleteWithWaitLeft(*dev, sendTime, 200);
+            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            Button(dlg, IDC_UPDATE)->click();
+            QCOMPARE(boxes.seen(), 1);
+            if (yes) {
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Bar(dlg)->value(), 0);
+                QVERIFY(!dev->isOpen());
+                // The armed timer runs out and its tick does nothing.
+                QVERIFY(TimerArmed(dlg));
+                g_now = sendTime + kWholeWaitMs;
+                QVERIFY(QTest::qWaitFor([&] { return !TimerArmed(dlg); }, 5000));
+                QTest::qWait(50);
+                QCOMPARE(boxes.seen(), 1);
+                QCOMPARE(dev->openCount(), 1);
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            } else {
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+                QVERIFY(dev->isOpen());
+                QVERIFY(TimerArmed(dlg));
+                g_now = sendTime + kWholeWaitMs;
+                QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            }
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // Cancel while the timer is armed and start again at once: the old
+    // arming and the new one are one timer, so one advance and one notice
+    // (two timers would both tick, the second while the notice is open).
+    void cancelAndRestart()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
+        boxes.expect(RebootNotice(200));
+        RunDialog(dlg, boxes, [&] {
+            DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
+            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QTest::qWait(100);
+            Button(dlg, IDC_UPDATE)->click();  // Cancel, Yes
+            sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();  // Update
+            QVERIFY(dev->isOpen());
+            CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
+            // The new arming restarts the 300 ms (or, wrongly, adds a timer).
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return PacingTimer(dlg)->remainingTime() > 250 ||
+                           dlg.GetWidget()->findChildren<QTimer*>().size() > 1;
+                },
+                5000));
+            g_now = sendTime + kWholeWaitMs;
+            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
+            QTest::qWait(400);
+            QCOMPARE(boxes.seen(), 2);
+            QCOMPARE(dev->openCount(), 2);
+            QCOMPARE(dlg.GetWidget()->findChildren<QTimer*>().size(), 1);
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // A notification posted before a close reaches an idle dialog: the
+    // advance it leads to finds nothing open and sets the bar to 0.
+    void staleNotificationWhileIdle_data()
+    {
+        QTest::addColumn<bool>("afterCompletion");
+        QTest::newRow("after completion (line free)") << true;
+        QTest::newRow("after cancel (line time left)") << false;
+    }
+
+    void staleNotificationWhileIdle()
+    {
+        QFETCH(bool, afterCompletion);
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        if (afterCompletion)
+            boxes.expect(RebootNotice());
+        else
+            boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
+        RunDialog(dlg, boxes, [&] {
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            if (afterCompletion) {
+                CompleteWithWaitLeft(*dev, sendTime, 100);
+                QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QTest::qWait(150);  // the tick: 99 %, then the timer again
+                g_now = sendTime + kWholeWaitMs;
+                QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            } else {
+                Button(dlg, IDC_UPDATE)->click();  // Cancel, Yes
+                Bar(dlg)->setValue(55);
+            }
+            QVERIFY(!dev->isOpen());
+            PostMessage(dlg.GetSafeHwnd(), WM_TRANSMITTER_NOTIFY, 0, 0);
+            QVERIFY(QTest::qWaitFor([&] { return Bar(dlg)->value() == 0; }, 5000));
+            QTRY_VERIFY_WITH_TIMEOUT(!TimerArmed(dlg), 5000);
+            QCOMPARE(boxes.seen(), 1);
+            QCOMPARE(dev->openCount(), 1);
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // Pump returns 99 with a millisecond left and posts two notifications;
+    // the first finds the line free and completes the transfer at once. The
+    // second, dispatched while the notice is open, must not bring a second
+    // advance and a second notice.
+    void secondNotificationDuringNoticeIsIgnored()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(RebootNotice(150));
+        RunDialog(dlg, boxes, [&] {
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            // The moment the bar shows 99, both notifications are queued; the
+            // line time then runs out before they are handled.
+            QObject::connect(Bar(dlg), &QProgressBar::valueChanged, [&](int value) {
+                if (value == 99)
+                    g_now = sendTime + kWholeWaitMs;
+            });
+            CompleteWithWaitLeft(*dev, sendTime, 1);
+            QVERIFY(QTest::qWaitFor([&] { return boxes.seen() >= 1 && boxes.allAnswered(); }, 5000));
+            QTest::qWait(50);
+            QCOMPARE(boxes.seen(), 1);
+            QCOMPARE(Bar(dlg)->value(), 99);
+            QVERIFY(!dev->isOpen());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    void exitButton_data()
+    {
+        QTest::addColumn<bool>("transfer");
+        QTest::addColumn<QList<int>>("answers");  // to "Do you really want to exit?"
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("idle: no question") << false << QList<int>{} << true;
+        QTest::newRow("transfer, No") << true << QList<int>{QMessageBox::No} << false;
+        QTest::newRow("transfer, No then Yes") << true << QList<int>{QMessageBox::No, QMessageBox::Yes} << true;
+    }
+
+    void exitButton()
+    {
+        QFETCH(bool, transfer);
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, ends);
+        auto dev = AddManualPort();
+        INT_PTR result = 0;
+        {
+            CReflashDlg dlg;
+            BoxAnswerer boxes;
+            for (int a : answers)
+                boxes.expect(Question("Do you really want to exit?", QMessageBox::StandardButton(a)));
+            bool stillOpen = false;
+            result = RunDialog(
+                dlg, boxes,
+                [&] {
+                if (transfer)
+                    Button(dlg, IDC_UPDATE)->click();
+                for (int i = 0; i < std::max<qsizetype>(1, answers.size()); ++i)
+                    Button(dlg, IDC_EXIT)->click();
+                QCoreApplication::processEvents();
+                stillOpen = dlg.GetWidget()->isVisible();
+                if (transfer && !ends) {
+                    QVERIFY(dev->isOpen());
+                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+                }
+            },
+                !ends);
+            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+            QCOMPARE(boxes.seen(), static_cast<int>(answers.size()));
+            if (ends) {
+                // The posted quit ends the modal loop: DoModal gives -1.
+                QCOMPARE(result, INT_PTR(-1));
+                QCOMPARE(AfxGetApp()->ExitInstance(), 0);
+            } else {
+                QVERIFY(stillOpen);
+                QCOMPARE(result, INT_PTR(IDCANCEL));
+            }
+        }
+        if (ends)
+            ClearPostedQuit();
+        QVERIFY(!dev->isOpen());
+    }
+
+    // Escape, the close box (and Alt+F4, which reaches a window as a close)
+    // and the window menu's Close end the dialog at once, also mid-transfer;
+    // the device closes with the dialog object.
+    void endingWithoutQuestion_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Escape") << 0;
+        QTest::newRow("close box") << 1;
+        QTest::newRow("window menu Close") << 2;
+    }
+
+    void endingWithoutQuestion()
+    {
+        QFETCH(int, how);
+        auto dev = AddManualPort();
+        {
+            CReflashDlg dlg;
+            BoxAnswerer boxes;
+            const INT_PTR result = RunDialog(dlg, boxes, [&] {
+                const DWORD sendTime = g_now;
+                Button(dlg, IDC_UPDATE)->click();
+                CompleteWithWaitLeft(*dev, sendTime, 300);
+                QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QWidget* w = dlg.GetWidget();
+                if (how == 0) {
+                    QTest::keyClick(w, Qt::Key_Escape);
+                } else if (how == 1) {
+                    w->close();
+                } else {
+                    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+                    QCoreApplication::sendEvent(w, &menuEvent);
+                    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                    QVERIFY(menu != nullptr);
+                    for (QAction* a : menu->actions())
+                        if (a->text().startsWith(QStringLiteral("&Close")))
+                            a->trigger();
+                    menu->close();
+                    QVERIFY(QTest::qWaitFor([&] { return !w->isVisible(); }, 5000));
+                }
+                QVERIFY(!w->isVisible());
+            });
+            QCOMPARE(result, INT_PTR(IDCANCEL));
+            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+            QCOMPARE(boxes.seen(), 0);
+        }
+        QVERIFY(!dev->isOpen());
+    }
+
+    // The window menu: Move, Close, a separator and the About entry, from
+    // the right mouse button, the Menu key and Shift+F10.
+    void windowMenu_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("right mouse button") << 0;
+        QTest::newRow("Menu key") << 1;
+        QTest::newRow("Shift+F10") << 2;
+    }
+
+    void windowMenu()
+    {
+        QFETCH(int, how);
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        bool aboutShown = false;
+        RunDialog(dlg, boxes, [&] {
+            QWidget* w = dlg.GetWidget();
+            if (how == 0) {
+                QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+                QCoreApplication::sendEvent(w, &menuEvent);
+            } else if (how == 1) {
+                QTest::keyClick(w->focusWidget(), Qt::Key_Menu);
+            } else {
+                QTest::keyClick(w->focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
+            }
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            QVERIFY(menu != nullptr);
+            const QList<QAction*> actions = menu->actions();
+            QCOMPARE(actions.size(), 4);
+            QCOMPARE(actions[0]->text(), QStringLiteral("&Move"));
+            QVERIFY(actions[1]->text().startsWith(QStringLiteral("&Close")));
+            QVERIFY(actions[2]->isSeparator());
+            QCOMPARE(actions[3]->text(), QStringLiteral("&About Reflash..."));
+            // The About box runs modally over the dialog; close it when seen.
+            QTimer closer;
+            QObject::connect(&closer, &QTimer::timeout, [&] {
+                QWidget* modal = QApplication::activeModalWidget();
+                if (modal != nullptr && modal != w && modal->windowTitle() == QStringLiteral("About Reflasher")) {
+                    aboutShown = true;
+                    modal->close();
+                }
+            });
+            closer.start(5);
+            actions[3]->trigger();
+            menu->close();
+            QVERIFY(QTest::qWaitFor([&] { return aboutShown; }, 5000));
+            QVERIFY(w->isVisible());
+        });
+        QVERIFY(aboutShown);
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // F1 and the title bar's help button are help requests, also during a
+    // transfer.
+    void helpRequests()
+    {
+        auto dev = AddManualPort();
+        HelpCountingDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            Button(dlg, IDC_UPDATE)->click();
+            QTest::keyClick(dlg.GetWidget()->focusWidget(), Qt::Key_F1);
+            QCOMPARE(dlg.helpRequests, 1);
+            QEvent enter(QEvent::EnterWhatsThisMode);
+            QCoreApplication::sendEvent(qApp, &enter);
+            QVERIFY(QTest::qWaitFor([&] { return dlg.helpRequests == 2; }, 5000));
+            QVERIFY(!QWhatsThis::inWhatsThisMode());
+            QVERIFY(dev->isOpen());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // A Yes/No question can be left only by its buttons: Escape and the
+    // close box do nothing, so a held Escape cannot end the dialog.
+    void questionIgnoresEscapeAndClose()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(Question("Do you really want to cancel?", QMessageBox::No, 200));
+        bool stillOpenAfterEscape = false;
+        bool stillOpenAfterClose = false;
+        RunDialog(dlg, boxes, [&] {
+            Button(dlg, IDC_UPDATE)->click();
+            QTimer::singleShot(50, [&] {
+                QWidget* box = QApplication::activeModalWidget();
+                QTest::keyClick(box, Qt::Key_Escape);
+                stillOpenAfterEscape = box->isVisible();
+                box->close();
+                stillOpenAfterClose = box->isVisible();
+            });
+            Button(dlg, IDC_UPDATE)->click();
+            QVERIFY(dlg.GetWidget()->isVisible());
+            QVERIFY(dev->isOpen());
+        });
+        QVERIFY(stillOpenAfterEscape);
+        QVERIFY(stillOpenAfterClose);
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+};
+
+QTEST_MAIN(ReflashDlgTest)
+#include "reflash_dlg_test.moc"
