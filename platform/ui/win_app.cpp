@@ -1,5 +1,7 @@
 #include "platform/ui/win_app.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -87,6 +89,17 @@ void PostQuitMessage(int nExitCode)
 
 int AfxWinMain(int argc, char** argv)
 {
+    // Without any display Qt would abort with a long message; say it plainly.
+    auto unset = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value == nullptr || *value == '\0';
+    };
+    if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "%s: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                             "to run without one, start it under a virtual X server: xvfb-run -a %s\n",
+                     argv[0], argv[0]);
+        return 1;
+    }
     QApplication app(argc, argv);
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr)
