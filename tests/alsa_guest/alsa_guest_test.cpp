@@ -526,8 +526,9 @@ TEST(GuestUnplug, UsbDeviceUnpluggedMidTransferFailsWithinASecond)
     std::optional<Clock::time_point> unplugged;
     const Outcome out = Drive(tx, inbox, [&] {
         if (!unplugged && Clock::now() - start > std::chrono::milliseconds(1500)) {
-            std::ofstream(udc) << "\n";
+            // The write returns only once the device has been taken away.
             unplugged = Clock::now();
+            std::ofstream(udc) << "\n";
         }
         return true;
     });
