@@ -50,6 +50,13 @@ public:
         pending_ = true;
         changed_.notify_one();
     }
+    // Forgets what has been posted so far: the notifications a Pump posts
+    // itself only say to come back once TimeToWait allows.
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = false;
+    }
     void wait(std::chrono::milliseconds limit)
     {
         std::unique_lock lock(mutex_);
@@ -81,6 +88,7 @@ Outcome Drive(SYXTransmitter& tx, Wakeup& wake, const std::function<bool()>& ste
     while (Clock::now() < deadline) {
         try {
             tx.Pump();
+            wake.clear();
         } catch (const SYXTransmitter::Success& s) {
             outcome = {true, true, s.m_pszText, s.m_pszCaption, Clock::now()};
             return outcome;
