@@ -45,6 +45,12 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr std::size_t kMaxEventBytes = 256;
 constexpr double kWireBytesPerSecond = 3125.0;  // 31,250 baud, 10 bits a byte
+// The far side does not see every event equally late (the dummy host
+// controller's 1 ms USB frames, the emulator's timers): a first byte 8 ms
+// later than a following event has been seen, which makes that event look
+// 25 bytes further ahead of the line than it was sent. 20 ms of line is
+// allowed for it.
+constexpr double kDeliveryJitterBytes = 0.020 * kWireBytesPerSecond;
 const char kUsbPortName[] = "KV-51 Test Interface MIDI 1";
 
 int CardNumber(const std::string& id)
@@ -225,9 +231,9 @@ struct Outcome {
     Clock::time_point at;
 };
 
-// Drives the transmitter the way the update dialog does: on each
-// notification, wait out TimeToWait in steps of at most 300 ms, then Pump,
-// until Pump throws. `during` runs on every round (for cancel and unplug).
+// Drives the transmitter the way the update dialog does: on a notification
+// (or after 100 ms without one), wait out TimeToWait in steps of at most
+// 300 ms, then Pump, until Pump throws. `during` runs on every round.
 template <typename During>
 Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::chrono::seconds limit = std::chrono::seconds(30))
 {
@@ -236,8 +242,7 @@ Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::chrono::seco
         if (Clock::now() > end)
             return {Outcome::Stalled, "", "", Clock::now()};
         inbox.wait(std::chrono::milliseconds(100));
-        if (!during())
-            return {Outcome::Stalled, "stopped", "", Clock::now()};
+        during();
         const int wait = tx.TimeToWait();
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 300)));
@@ -259,8 +264,8 @@ BYTE* HeapCopy(const std::vector<std::uint8_t>& image)
 }
 
 // Another sequencer client in a process of its own (this program started
-// with --helper-client): an application port and a synthesizer port, alive
-// until this object goes.
+// with --helper-client): an application port, a synthesizer port and a
+// port closed to routing, alive until this object goes or stop().
 class HelperClient {
 public:
     HelperClient()
@@ -409,7 +414,7 @@ void SendFullImage(const FullImageCase& target)
     tx.SetNotify(&inbox, kNotify);
     const auto start = Clock::now();
     tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-    const Outcome out = Drive(tx, inbox, [] { return true; });
+    const Outcome out = Drive(tx, inbox, [] {});
     ASSERT_EQ(out.kind, Outcome::Success) << out.text;
     EXPECT_EQ(out.text, "Closing MIDI device.");
     EXPECT_EQ(out.caption, "Transmission complete...");
@@ -435,7 +440,7 @@ void SendFullImage(const FullImageCase& target)
     // Completion comes when the line model has the last byte gone, not before.
     EXPECT_GE(doneMs, lineMs - 1);
     EXPECT_GE(successMs, lineMs + 500);
-    EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes));
+    EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes) + kDeliveryJitterBytes);
 }
 
 TEST(GuestFullImage, ToAVirtualRawMidiPortArrivesExactAndPaced)
@@ -530,7 +535,6 @@ TEST(GuestUnplug, UsbDeviceUnpluggedMidTransferFailsWithinASecond)
             unplugged = Clock::now();
             std::ofstream(udc) << "\n";
         }
-        return true;
     });
     ASSERT_TRUE(unplugged);
     ASSERT_EQ(out.kind, Outcome::Failure) << "the transfer did not fail";
