@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ struct MidiOutHandle final : platform::OutputListener {
     MIDIHDR* inFlight = nullptr;   // guarded by mutex: the block the backend holds
     bool lost = false;             // guarded by mutex: the backend reported the device gone
     bool stopping = false;         // guarded by mutex
+
+    // The output goes first: until it is gone a backend thread may still
+    // report to this handle.
+    ~MidiOutHandle() { output.reset(); }
 
     // On a backend thread.
     void blockDone() override { queue(Event::Done); }
@@ -314,9 +319,16 @@ void FillCaps(const std::string& name, WORD technology, MIDIOUTCAPSA& caps)
 
 }  // namespace platform::detail
 
+// The service's calls report failures by their result, never by throwing:
+// the callers are written for plain result codes.
+
 UINT midiOutGetNumDevs()
 {
-    return static_cast<UINT>(TakeSnapshot().size());
+    try {
+        return static_cast<UINT>(TakeSnapshot().size());
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 MMRESULT midiOutGetDevCapsA(UINT_PTR uDeviceID, MIDIOUTCAPSA* pmoc, UINT cbmoc)
@@ -324,8 +336,12 @@ MMRESULT midiOutGetDevCapsA(UINT_PTR uDeviceID, MIDIOUTCAPSA* pmoc, UINT cbmoc)
     if (pmoc == nullptr || cbmoc < sizeof(MIDIOUTCAPSA))
         return MMSYSERR_INVALPARAM;
     SnapshotEntry entry;
-    if (!EntryAt(uDeviceID, entry))
-        return MMSYSERR_BADDEVICEID;
+    try {
+        if (!EntryAt(uDeviceID, entry))
+            return MMSYSERR_BADDEVICEID;
+    } catch (const std::exception&) {
+        return MMSYSERR_NOMEM;
+    }
     if (auto* source = dynamic_cast<platform::detail::CapsSource*>(entry.backend))
         return source->queryCaps(entry.info.address, *pmoc);
     platform::detail::FillCaps(entry.info.name, TechnologyOf(entry.info.kind), *pmoc);
@@ -339,27 +355,36 @@ MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD
     *phmo = nullptr;
     if (fdwOpen != CALLBACK_FUNCTION && fdwOpen != CALLBACK_NULL)
         return MMSYSERR_INVALFLAG;
-    SnapshotEntry entry;
-    if (!EntryAt(uDeviceID, entry))
-        return MMSYSERR_BADDEVICEID;
+    try {
+        SnapshotEntry entry;
+        if (!EntryAt(uDeviceID, entry))
+            return MMSYSERR_BADDEVICEID;
 
-    auto handle = std::make_shared<MidiOutHandle>();
-    if (fdwOpen == CALLBACK_FUNCTION)
-        handle->callback = reinterpret_cast<MidiOutProcPtr>(dwCallback);
-    handle->instance = dwInstance;
-    handle->output = entry.backend->open(entry.info.address, *handle);
-    if (!handle->output)
-        return MIDIERR_NODEVICE;
-    handle->gate = dynamic_cast<platform::detail::PrepareGate*>(handle->output.get());
-    handle->thread = std::thread(&MidiOutHandle::run, handle);
-
-    Layer& layer = TheLayer();
-    {
-        std::lock_guard lock(layer.mutex);
-        layer.handles.emplace(handle.get(), handle);
+        auto handle = std::make_shared<MidiOutHandle>();
+        if (fdwOpen == CALLBACK_FUNCTION)
+            handle->callback = reinterpret_cast<MidiOutProcPtr>(dwCallback);
+        handle->instance = dwInstance;
+        handle->output = entry.backend->open(entry.info.address, *handle);
+        if (!handle->output)
+            return MIDIERR_NODEVICE;
+        handle->gate = dynamic_cast<platform::detail::PrepareGate*>(handle->output.get());
+        Layer& layer = TheLayer();
+        {
+            std::lock_guard lock(layer.mutex);
+            layer.handles.emplace(handle.get(), handle);
+        }
+        try {
+            handle->thread = std::thread(&MidiOutHandle::run, handle);
+        } catch (const std::exception&) {
+            std::lock_guard lock(layer.mutex);
+            layer.handles.erase(handle.get());
+            throw;
+        }
+        *phmo = handle.get();
+        return MMSYSERR_NOERROR;
+    } catch (const std::exception&) {
+        return MMSYSERR_NOMEM;  // no memory or no thread: nothing is left open
     }
-    *phmo = handle.get();
-    return MMSYSERR_NOERROR;
 }
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
@@ -403,7 +428,12 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         pmh->dwFlags.fetch_and(~MHDR_DONE);
         pmh->dwFlags.fetch_or(MHDR_INQUEUE);
     }
-    if (!h->output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength)) {
+    bool accepted = false;
+    try {
+        accepted = h->output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
+    } catch (const std::exception&) {
+    }
+    if (!accepted) {
         {
             std::lock_guard lock(h->mutex);
             if (h->inFlight == pmh)
