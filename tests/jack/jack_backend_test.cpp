@@ -212,7 +212,8 @@ TEST(JackBackend, SendsEachMessageWholeAtItsLineTimeAndReportsTheEndOnce)
         ASSERT_TRUE(output->send(block.data(), block.size()));
         EXPECT_FALSE(output->send(block.data(), block.size())) << "a second block while one is out";
         ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == round + 1; }, 5s));
-        ASSERT_TRUE(WaitForBytes(recorder, block.size() * (round + 1), 2s));
+        ASSERT_TRUE(WaitForBytes(recorder, block.size() * (round + 1), 2s))
+            << recorder.byteCount() << " bytes, " << recorder.dropped() << " dropped";
 
         std::vector<jacktest::RecordedEvent> events = recorder.events();
         events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));

@@ -2,6 +2,11 @@
 // A fresh JACK server for one test: dummy driver, no real-time scheduling,
 // a name of its own, and JACK_DEFAULT_SERVER set in this process so that
 // every client opened here finds it. Stopped by its PID.
+//
+// The server runs synchronously (-S): a cycle ends when every client has
+// finished it. In the default mode a client that is late on a busy machine
+// (or under a sanitizer) misses its cycle and the events in it are gone
+// before any of our code sees them.
 #include <sys/types.h>
 
 #include <string>
