@@ -342,7 +342,7 @@ void PrintFigure(const char* what, double value, const char* unit)
 
 }  // namespace
 
-TEST(GuestDiscovery, HardwareFirstRoutersAfterSynthesizersAndOurOwnLeftOut)
+TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
 {
     HelperClient helper;
     ASSERT_TRUE(helper.ready());
@@ -404,6 +404,7 @@ struct FullImageCase {
 void SendFullImage(const FullImageCase& target)
 {
     const std::vector<std::uint8_t> image = GuestImage();
+    ASSERT_GE(image.size(), 6u) << "no built-in image";
     RawMidiReader reader(target.card, target.device);
     ASSERT_TRUE(reader.ok()) << "raw MIDI " << target.card << "," << target.device;
     const auto port = PortNamed(EnumerateMidiOutputPorts(), target.portName);
