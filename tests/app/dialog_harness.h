@@ -176,6 +176,22 @@ inline INT_PTR RunDialog(CDialog& dlg, BoxAnswerer&, const std::function<void()>
     return result;
 }
 
+// Runs the window thread's events until `done` holds, without the sleeps of
+// QTest::qWaitFor, which would hold up the dialog's pacing timer.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;
+    tick.start(1);
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 // After PostQuitMessage has ended a dialog, Qt turns away every new modal
 // loop until its application loop has run once.
 inline void ClearPostedQuit()

@@ -283,16 +283,16 @@ private slots:
             Button(dlg, IDC_UPDATE)->click();
             CompleteWithWaitLeft(*dev, sendTime, wait);
             if (timerMs == 0) {
-                QVERIFY(QTest::qWaitFor([&] { return boxes.seen() == 1; }, 5000));
+                QVERIFY(WaitFor([&] { return boxes.seen() == 1; }, 5000));
                 QVERIFY(PacingTimer(dlg) == nullptr);
             } else {
-                QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
                 QCOMPARE(PacingTimer(dlg)->interval(), timerMs);
                 QCOMPARE(PacingTimer(dlg)->timerType(), Qt::PreciseTimer);
                 QCOMPARE(boxes.seen(), 0);
                 g_now = sendTime + kWholeWaitMs;
             }
-            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
             QVERIFY(!dev->isOpen());
         });
@@ -308,7 +308,7 @@ private slots:
             const DWORD sendTime = g_now;
             Button(dlg, IDC_UPDATE)->click();
             CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
-            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
             QTest::qWait(40);
             const int before = PacingTimer(dlg)->remainingTime();
             QVERIFY(before < 280);
@@ -337,11 +337,11 @@ private slots:
             QCOMPARE(Bar(dlg)->value(), 0);
             CompleteWithWaitLeft(*dev, sendTime, 400);
             // The 300 ms tick finds 100 ms left: 99 %, and the timer again.
-            QVERIFY(QTest::qWaitFor([&] { return Bar(dlg)->value() == 99; }, 5000));
-            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QVERIFY(WaitFor([&] { return Bar(dlg)->value() == 99; }, 5000));
+            QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
             QCOMPARE(boxes.seen(), 0);
             g_now = sendTime + kWholeWaitMs;
-            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
             QVERIFY(openWhileShown);
             QVERIFY(!dev->isOpen());
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
@@ -365,7 +365,7 @@ private slots:
             Button(dlg, IDC_UPDATE)->click();
             Bar(dlg)->setValue(12);
             dev->unplug();
-            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
             QCOMPARE(Bar(dlg)->value(), 12);
             QVERIFY(!dev->isOpen());
@@ -393,7 +393,7 @@ private slots:
             const DWORD sendTime = g_now;
             Button(dlg, IDC_UPDATE)->click();
             CompleteWithWaitLeft(*dev, sendTime, 200);
-            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
             Button(dlg, IDC_UPDATE)->click();
             QCOMPARE(boxes.seen(), 1);
             if (yes) {
@@ -403,7 +403,7 @@ private slots:
                 // The armed timer runs out and its tick does nothing.
                 QVERIFY(TimerArmed(dlg));
                 g_now = sendTime + kWholeWaitMs;
-                QVERIFY(QTest::qWaitFor([&] { return !TimerArmed(dlg); }, 5000));
+                QVERIFY(WaitFor([&] { return !TimerArmed(dlg); }, 5000));
                 QTest::qWait(50);
                 QCOMPARE(boxes.seen(), 1);
                 QCOMPARE(dev->openCount(), 1);
@@ -413,7 +413,7 @@ private slots:
                 QVERIFY(dev->isOpen());
                 QVERIFY(TimerArmed(dlg));
                 g_now = sendTime + kWholeWaitMs;
-                QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
+                QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
                 QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
             }
         });
@@ -434,7 +434,7 @@ private slots:
             DWORD sendTime = g_now;
             Button(dlg, IDC_UPDATE)->click();
             CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
-            QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+            QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
             QTest::qWait(100);
             Button(dlg, IDC_UPDATE)->click();  // Cancel, Yes
             sendTime = g_now;
@@ -442,14 +442,14 @@ private slots:
             QVERIFY(dev->isOpen());
             CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
             // The new arming restarts the 300 ms (or, wrongly, adds a timer).
-            QVERIFY(QTest::qWaitFor(
+            QVERIFY(WaitFor(
                 [&] {
                     return PacingTimer(dlg)->remainingTime() > 250 ||
                            dlg.GetWidget()->findChildren<QTimer*>().size() > 1;
                 },
                 5000));
             g_now = sendTime + kWholeWaitMs;
-            QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
             QTest::qWait(400);
             QCOMPARE(boxes.seen(), 2);
             QCOMPARE(dev->openCount(), 2);
@@ -482,17 +482,17 @@ private slots:
             Button(dlg, IDC_UPDATE)->click();
             if (afterCompletion) {
                 CompleteWithWaitLeft(*dev, sendTime, 100);
-                QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
                 QTest::qWait(150);  // the tick: 99 %, then the timer again
                 g_now = sendTime + kWholeWaitMs;
-                QVERIFY(QTest::qWaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+                QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
             } else {
                 Button(dlg, IDC_UPDATE)->click();  // Cancel, Yes
                 Bar(dlg)->setValue(55);
             }
             QVERIFY(!dev->isOpen());
             PostMessage(dlg.GetSafeHwnd(), WM_TRANSMITTER_NOTIFY, 0, 0);
-            QVERIFY(QTest::qWaitFor([&] { return Bar(dlg)->value() == 0; }, 5000));
+            QVERIFY(WaitFor([&] { return Bar(dlg)->value() == 0; }, 5000));
             QTRY_VERIFY_WITH_TIMEOUT(!TimerArmed(dlg), 5000);
             QCOMPARE(boxes.seen(), 1);
             QCOMPARE(dev->openCount(), 1);
@@ -521,7 +521,7 @@ private slots:
                     g_now = sendTime + kWholeWaitMs;
             });
             CompleteWithWaitLeft(*dev, sendTime, 1);
-            QVERIFY(QTest::qWaitFor([&] { return boxes.seen() >= 1 && boxes.allAnswered(); }, 5000));
+            QVERIFY(WaitFor([&] { return boxes.seen() >= 1 && boxes.allAnswered(); }, 5000));
             QTest::qWait(50);
             QCOMPARE(boxes.seen(), 1);
             QCOMPARE(Bar(dlg)->value(), 99);
@@ -606,7 +606,7 @@ private slots:
                 const DWORD sendTime = g_now;
                 Button(dlg, IDC_UPDATE)->click();
                 CompleteWithWaitLeft(*dev, sendTime, 300);
-                QVERIFY(QTest::qWaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
                 QWidget* w = dlg.GetWidget();
                 if (how == 0) {
                     QTest::keyClick(w, Qt::Key_Escape);
@@ -621,7 +621,7 @@ private slots:
                         if (a->text().startsWith(QStringLiteral("&Close")))
                             a->trigger();
                     menu->close();
-                    QVERIFY(QTest::qWaitFor([&] { return !w->isVisible(); }, 5000));
+                    QVERIFY(WaitFor([&] { return !w->isVisible(); }, 5000));
                 }
                 QVERIFY(!w->isVisible());
             });
@@ -679,7 +679,7 @@ private slots:
             closer.start(5);
             actions[3]->trigger();
             menu->close();
-            QVERIFY(QTest::qWaitFor([&] { return aboutShown; }, 5000));
+            QVERIFY(WaitFor([&] { return aboutShown; }, 5000));
             QVERIFY(w->isVisible());
         });
         QVERIFY(aboutShown);
@@ -699,7 +699,7 @@ private slots:
             QCOMPARE(dlg.helpRequests, 1);
             QEvent enter(QEvent::EnterWhatsThisMode);
             QCoreApplication::sendEvent(qApp, &enter);
-            QVERIFY(QTest::qWaitFor([&] { return dlg.helpRequests == 2; }, 5000));
+            QVERIFY(WaitFor([&] { return dlg.helpRequests == 2; }, 5000));
             QVERIFY(!QWhatsThis::inWhatsThisMode());
             QVERIFY(dev->isOpen());
         });
