@@ -2,7 +2,7 @@
 # reflash-send against a real JACK server of its own (dummy driver) with
 # jack_midi_dump as the receiver: the port is listed, a file of SysEx
 # messages arrives byte for byte, the result line and exit status are right,
-# and an unknown port is refused.
+# a cancel stops output at once, and an unknown port is refused.
 #   reflash_send_jack_test.sh PATH-TO-reflash-send
 set -euo pipefail
 send=$1
@@ -62,6 +62,30 @@ sleep 0.3  # let the receiver print its last wake-up
 od -An -v -tx1 "$work/image.syx" | tr -s ' \n' '\n\n' | sed '/^$/d' >"$work/expected.hex"
 sed -n 's/^ *[0-9]*: //p' "$work/dump.txt" | tr -s ' \n' '\n\n' | sed '/^$/d' >"$work/received.hex"
 cmp -s "$work/expected.hex" "$work/received.hex" || fail "received bytes differ: $(head -c 300 "$work/dump.txt")"
+
+# Cancelled mid-transfer: output stops at once and the exit status says so.
+# 100 messages of 200 bytes take 7.1 s on the line; cancel after about 1 s.
+for ((m = 0; m < 100; m++)); do
+    printf '\xF0'
+    head -c 198 /dev/zero
+    printf '\xF7'
+done >"$work/long.syx"
+"$send" --image "$work/long.syx" "$port" >"$work/cancel.txt" 2>&1 &
+send_pid=$!
+sleep 1
+kill -INT "$send_pid"
+set +e
+wait "$send_pid"
+status=$?
+set -e
+[[ $status -ne 0 ]] || fail "a cancelled transfer exited with 0"
+tail -n 1 "$work/cancel.txt" | grep -qx 'Cancelled' || fail "after cancel: $(tail -n 1 "$work/cancel.txt")"
+sleep 0.3
+before=$(grep -c ': f0' "$work/dump.txt")
+sleep 0.5
+after=$(grep -c ': f0' "$work/dump.txt")
+[[ $before -eq $after ]] || fail "output went on after the cancel ($before, then $after messages)"
+(( after - 3 < 100 )) || fail "the whole file arrived despite the cancel"
 
 set +e
 "$send" "no such port" >/dev/null 2>&1
