@@ -136,7 +136,10 @@ timespec MonotonicIn(std::chrono::nanoseconds delay)
 class JackOutput final : public MidiOutput {
 public:
     JackOutput(OutputListener& listener, ClientPtr client, std::string destination)
-        : listener_(listener), client_(std::move(client)), destination_(std::move(destination))
+        : listener_(listener),
+          client_(std::move(client)),
+          rtClient_(client_.get()),
+          destination_(std::move(destination))
     {
         sem_init(&wake_, 0, 0);
         clientName_ = jack_get_client_name(client_.get());
@@ -191,7 +194,7 @@ public:
     bool send(const std::uint8_t* data, std::size_t size) override
     {
         std::lock_guard lock(clientMutex_);
-        if (!client_ || lost_.load(std::memory_order_acquire) || serverGone_.load() || !data)
+        if (!client_ || lost_.load(std::memory_order_acquire) || serverGone_.load() || (!data && size))
             return false;
         const std::uint32_t seq = published_.load(std::memory_order_relaxed);
         if (released_.load(std::memory_order_acquire) != seq)
@@ -264,7 +267,7 @@ private:
         if (!rtActive_)
             return;
 
-        const jack_nframes_t cycleStart = jack_last_frame_time(client_.get());
+        const jack_nframes_t cycleStart = jack_last_frame_time(rtClient_);
         if (!rtStarted_) {
             // The line starts at the send, or at this cycle if the send
             // moment lies before it (no frame before the cycle can be written).
@@ -365,6 +368,9 @@ private:
 
     OutputListener& listener_;
     ClientPtr client_;
+    // The same client for the process thread, which must not read client_
+    // while the watcher may be closing it.
+    jack_client_t* const rtClient_;
     std::string destination_;
     std::string clientName_;
     std::mutex clientMutex_;  // the watcher may close the client while the owner sends
