@@ -22,11 +22,21 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-jackd -n "$server" --no-realtime -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
-jackd_pid=$!
-for _ in $(seq 100); do
-    jack_wait -c 2>/dev/null | grep -qx running && break
-    sleep 0.1
+# A machine runs at most 8 JACK servers at a time; other tests may hold them
+# all for a while, so a refused start is tried again for up to two minutes.
+for ((try = 0; try < 400; try++)); do
+    jackd -n "$server" --no-realtime -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
+    jackd_pid=$!
+    for _ in $(seq 100); do
+        jack_wait -c 2>/dev/null | grep -qx running && break 2
+        kill -0 "$jackd_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -TERM "$jackd_pid" 2>/dev/null || true
+    wait "$jackd_pid" 2>/dev/null || true
+    jackd_pid=
+    grep -q "Too many servers" "$work/jackd.log" || break
+    sleep 0.3
 done
 jack_wait -c 2>/dev/null | grep -qx running || fail "jackd did not start: $(cat "$work/jackd.log")"
 
