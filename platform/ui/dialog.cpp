@@ -474,7 +474,12 @@ INT_PTR CDialog::DoModal()
     if (!m_bEnded)
         w->exec();
     const INT_PTR nResult = m_bEnded ? m_nResult : -1;
+    // The owner becomes the active window again, as it was before the box
+    // (a window manager would mostly do this, but not every platform has one).
+    QPointer<QWidget> pOwner = w->parentWidget();
     DestroyWindow();
+    if (pOwner != nullptr && pOwner->isVisible())
+        pOwner->activateWindow();
     CWinApp* pApp = AfxGetApp();
     if (pApp != nullptr && pApp->m_pMainWnd == this)
         pApp->m_pMainWnd = nullptr;

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,8 +47,13 @@ public:
     }
 
     bool finished() const { return m_next == m_steps.size() && m_failure.isEmpty(); }
-    // Empty while all went well; else the step that timed out.
-    const QString& failure() const { return m_failure; }
+    // Empty when every step ran; else the step that timed out or never came.
+    QString failure() const
+    {
+        if (!m_failure.isEmpty() || m_next == m_steps.size())
+            return m_failure;
+        return "ended before: " + m_steps[m_next].what;
+    }
 
 private:
     struct Step {
@@ -78,13 +84,20 @@ private:
         }
     }
 
-    static void CloseAllModals()
+    // Stops with the script: a later test's dialogs are not touched.
+    void CloseAllModals()
     {
-        QTimer::singleShot(0, [] {
-            if (QWidget* w = QApplication::activeModalWidget()) {
+        QTimer::singleShot(0, &m_timer, [this] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (w == nullptr)
+                return;
+            // A question box can only be answered, not closed.
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box != nullptr && !box->buttons().isEmpty())
+                box->buttons().constFirst()->click();
+            else
                 w->close();
-                CloseAllModals();
-            }
+            CloseAllModals();
         });
     }
 
@@ -124,6 +137,14 @@ inline QStringList LabelTexts(QWidget* parent)
         if (!l->text().isEmpty())
             texts << l->text();
     return texts;
+}
+
+// A click that comes the way the window system delivers one, so that a
+// window blocked by a modal one does not get it.
+inline void SystemClick(QWidget* w)
+{
+    QWidget* top = w->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, w->mapTo(top, w->rect().center()));
 }
 
 // Opens the window menu the way a right click does and picks an entry.

@@ -128,8 +128,12 @@ Script& AnswerBox(Script& script, Journal& journal)
 QString RunDialog(Dialog& dlg, Script& script)
 {
     script.then("the dialog ends", [] { return true; }, [&dlg] { dlg.EndDialog(IDCANCEL); });
+    // As the application object runs it: the program's main window.
+    CWinApp* pApp = AfxGetApp();
+    pApp->m_pMainWnd = &dlg;
     script.start();
     dlg.DoModal();
+    pApp->m_pMainWnd = nullptr;
     return script.failure();
 }
 
