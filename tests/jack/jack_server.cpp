@@ -123,7 +123,9 @@ void JackServer::launchOnce()
         }
         if (std::chrono::steady_clock::now() > deadline) {
             stop(SIGKILL);
-            throw std::runtime_error("jackd " + name_ + " did not come up: " + ReadFile(log));
+            const std::string text = ReadFile(log);
+            std::filesystem::remove(log);
+            throw std::runtime_error("jackd " + name_ + " did not come up: " + text);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
