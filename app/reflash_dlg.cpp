@@ -2,16 +2,12 @@
 
 #include <cstdlib>
 
+#include "about_dlg.h"
 #include "midi/port_discovery.h"
 #include "platform/ui/ui_resources.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
 #include "resources/program_icon.h"
-
-#if __has_include("about_dlg.h")
-#include "about_dlg.h"
-#define REFLASH_HAVE_ABOUT_DLG 1
-#endif
 
 namespace {
 
@@ -141,12 +137,8 @@ BOOL CReflashDlg::OnInitDialog()
 void CReflashDlg::OnSysCommand(UINT nID, LPARAM lParam)
 {
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-#ifdef REFLASH_HAVE_ABOUT_DLG
         CAboutDlg dlgAbout;
         dlgAbout.DoModal();
-#else
-        MessageBox("Reflasher", "About Reflasher", MB_OK | MB_ICONINFORMATION);
-#endif
     } else {
         CDialog::OnSysCommand(nID, lParam);
     }
@@ -264,13 +256,3 @@ void CReflashDlg::ShowRebootNotice(const char* pszCaption)
                pszCaption, MB_OK | MB_ICONINFORMATION);
 }
 
-#ifndef REFLASH_HAVE_INSTRUCTIONS
-// Stand-ins until the instructions page is written out and opened.
-BOOL CReflashDlg::OnHelpInfo(HELPINFO*)
-{
-    OnInstructions();
-    return TRUE;
-}
-
-void CReflashDlg::OnInstructions() {}
-#endif
