@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi_backend.h"
+#include "platform/testing/layer_hooks.h"
 #include "test_support.h"
 
 using miditest::MakeImage;
@@ -358,3 +360,62 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"longMessage", [](ScriptedDevice& d) { d.refuseLongMsgFrom = 0; },
                                   "Failed to initialize MIDI buffers"}),
     [](const auto& c) { return std::string(c.param.name); });
+
+namespace {
+
+// A device that vanishes in the very moment it takes the block: the loss is
+// reported and handled on the callback thread before the long-message
+// request returns success. Only a stand-in can place the loss that exactly.
+class VanishingSystem final : public platform::MidiBackend {
+public:
+    explicit VanishingSystem(Notifications& notes) : m_notes(notes) {}
+    std::vector<platform::PortInfo> listPorts() override
+    {
+        return {{"Vanishing", platform::PortKind::Hardware, "v", ""}};
+    }
+    std::unique_ptr<platform::MidiOutput> open(const std::string&, platform::OutputListener& listener) override
+    {
+        return std::make_unique<Output>(m_notes, listener);
+    }
+
+private:
+    class Output final : public platform::MidiOutput {
+    public:
+        Output(Notifications& notes, platform::OutputListener& listener) : m_notes(notes), m_listener(listener) {}
+        bool send(const std::uint8_t*, std::size_t) override
+        {
+            m_listener.deviceLost();
+            lossHandled = m_notes.waitFor(0);  // the transmitter's notification of the loss
+            return true;
+        }
+        bool lossHandled = false;
+
+    private:
+        Notifications& m_notes;
+        platform::OutputListener& m_listener;
+    };
+    Notifications& m_notes;
+};
+
+}  // namespace
+
+TEST(TransmitterLoss, DeviceVanishingWhileItTakesTheBlockFailsInsteadOfHanging)
+{
+    Notifications notes;
+    VanishingSystem vanishing(notes);
+    platform::detail::SetSystemBackends({&vanishing});
+    {
+        SYXTransmitter tx;
+        tx.SetNotify(&notes, kNotify);
+        Outcome o{Outcome::Returned, 0, {}, {}};
+        try {
+            tx.Start(0, MakeImage(6), 6, true);
+        } catch (const SYXTransmitter::Except& e) {
+            o = {Outcome::Except, 0, e.m_pszText, e.m_pszCaption};
+        }
+        EXPECT_EQ(o.kind, Outcome::Except);
+        EXPECT_EQ(o.text, "Failed to initialize MIDI buffers");
+        EXPECT_FALSE(tx.IsOpen());
+    }
+    platform::detail::SetSystemBackends({});
+}
