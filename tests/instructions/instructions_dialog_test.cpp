@@ -407,6 +407,50 @@ private slots:
         QCOMPARE(QDir(bin).entryList(QDir::Files | QDir::System), QStringList{"reflash"});
     }
 
+    // A program in the root folder: the pictures land in the root beside the
+    // page (two separators in a row in their paths are fine). The child runs
+    // in a mount namespace of its own with a temporary folder as its root.
+    void theProgramInTheRootFolder()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a root folder of its own needs a mount namespace (root)");
+        QTemporaryDir tmp(QDir::tempPath() + "/reflash-root-XXXXXX");
+        QVERIFY(tmp.isValid());
+        const QString root = tmp.path();
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), root + "/reflash"));
+        const QStringList mounts = {"usr", "etc", "dev", "proc", "sys", "tmp"};
+        for (const QString& d : mounts)
+            QVERIFY(QDir(root).mkdir(d));
+        for (const char* link : {"bin", "lib", "lib64", "sbin"}) {
+            const QString target = QFileInfo(QString("/") + link).symLinkTarget();
+            if (!target.isEmpty())
+                QVERIFY(QFile::link(QDir("/").relativeFilePath(target), root + "/" + link));
+        }
+        const QString script =
+            "set -e\n"
+            "for d in usr etc dev proc sys tmp; do mount --rbind \"/$d\" \"$1/$d\"; done\n"
+            "exec chroot \"$1\" /reflash --child-instructions\n";
+        QProcess child;
+        child.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, "sh", root});
+        QVERIFY(child.waitForFinished(60000));
+        // The mounts went with the namespace; never remove through one.
+        for (const QString& d : mounts) {
+            if (!QDir(root + "/" + d).isEmpty()) {
+                tmp.setAutoRemove(false);
+                QFAIL(qPrintable(root + "/" + d + " is still mounted; left in place"));
+            }
+        }
+        const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+        const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+        if (child.error() == QProcess::FailedToStart || (child.exitCode() != 0 && out.isEmpty()))
+            QSKIP(qPrintable("no mount namespace here: " + err));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out + err));
+
+        QCOMPARE(out.split('\n', Qt::SkipEmptyParts), QStringList{"open /reflash.htm"});
+        QString why;
+        QVERIFY2(HoldsTheInstructions(root, root + "/reflash.htm", &why), qPrintable(why));
+    }
+
     // A program folder the user may not write to (a system-wide install):
     // one failure box, no file, and the page is still asked for.
     void aFolderTheUserCannotWriteTo()
