@@ -65,66 +65,82 @@ public:
 
     void expect(ExpectedBox box) { m_expected.push_back(std::move(box)); }
     int seen() const { return m_seen; }
-    bool allAnswered() const { return m_expected.empty() && m_current.isNull(); }
+    bool allAnswered() const
+    {
+        if (!m_expected.empty())
+            return false;
+        for (const Open& open : m_open)
+            if (!open.box.isNull() && open.box->isVisible())
+                return false;
+        return true;
+    }
     const QStringList& problems() const { return m_problems; }
-    bool boxOpen() const { return !m_current.isNull(); }
 
 private:
+    struct Open {
+        QPointer<QMessageBox> box;
+        ExpectedBox answer;
+        QElapsedTimer since;
+    };
+
+    // Only the topmost box can be answered; one below it (a question under
+    // a notice that arrived meanwhile) waits until it is on top again.
     void poll()
     {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr || !box->isVisible())
             return;
-        if (box != m_current.data()) {
-            m_current = box;
-            m_since.start();
+        Open* open = nullptr;
+        for (Open& o : m_open)
+            if (o.box.data() == box)
+                open = &o;
+        if (open == nullptr) {
+            m_open.push_back({box, {}, {}});
+            open = &m_open.back();
+            open->since.start();
             ++m_seen;
             if (m_expected.empty()) {
                 m_problems << QStringLiteral("unexpected box \"%1\" (%2)").arg(box->text(), box->windowTitle());
-                m_answer = ExpectedBox{};
-                m_answer.answer = box->standardButton(box->buttons().value(0));
+                open->answer.answer = box->standardButton(box->buttons().value(0));
             } else {
-                m_answer = std::move(m_expected.front());
+                open->answer = std::move(m_expected.front());
                 m_expected.pop_front();
-                check(box);
-                if (m_answer.whileOpen)
-                    m_answer.whileOpen();
+                check(box, open->answer);
+                if (open->answer.whileOpen)
+                    open->answer.whileOpen();
             }
         }
-        if (m_since.elapsed() < m_answer.holdMs)
+        if (open->since.elapsed() < open->answer.holdMs)
             return;
-        // The box may have been replaced by one opened above it meanwhile.
+        // whileOpen may have opened a box above this one.
         if (QApplication::activeModalWidget() != box)
             return;
-        QAbstractButton* button = box->button(m_answer.answer);
+        QAbstractButton* button = box->button(open->answer.answer);
         if (button == nullptr) {
             m_problems << QStringLiteral("box \"%1\" has no button to answer with").arg(box->text());
             button = box->buttons().value(0);
         }
-        m_current.clear();
         button->click();
     }
 
-    void check(QMessageBox* box)
+    void check(QMessageBox* box, const ExpectedBox& expected)
     {
-        if (box->text() != m_answer.text)
-            m_problems << QStringLiteral("text \"%1\", expected \"%2\"").arg(box->text(), m_answer.text);
-        if (box->windowTitle() != m_answer.caption)
-            m_problems << QStringLiteral("caption \"%1\", expected \"%2\"").arg(box->windowTitle(), m_answer.caption);
-        if (box->standardButtons() != m_answer.buttons)
+        if (box->text() != expected.text)
+            m_problems << QStringLiteral("text \"%1\", expected \"%2\"").arg(box->text(), expected.text);
+        if (box->windowTitle() != expected.caption)
+            m_problems << QStringLiteral("caption \"%1\", expected \"%2\"").arg(box->windowTitle(), expected.caption);
+        if (box->standardButtons() != expected.buttons)
             m_problems << QStringLiteral("buttons of \"%1\" differ").arg(box->text());
-        if (box->icon() != m_answer.icon)
+        if (box->icon() != expected.icon)
             m_problems << QStringLiteral("icon of \"%1\" is %2, expected %3")
                               .arg(box->text())
                               .arg(int(box->icon()))
-                              .arg(int(m_answer.icon));
+                              .arg(int(expected.icon));
     }
 
     QTimer m_poll;
     std::deque<ExpectedBox> m_expected;
-    QPointer<QMessageBox> m_current;
-    ExpectedBox m_answer;
-    QElapsedTimer m_since;
+    std::deque<Open> m_open;
     QStringList m_problems;
     int m_seen = 0;
 };

@@ -420,6 +420,34 @@ private slots:
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
+    // Boxes keep the transfer going: it completes while the cancel question
+    // is open, the notice comes up above the question, and a Yes afterwards
+    // finds the dialog idle.
+    void transferCompletesWhileQuestionIsOpen()
+    {
+        auto dev = AddManualPort();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        DWORD sendTime = 0;
+        boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes, 400));
+        boxes.expect(RebootNotice());
+        RunDialog(dlg, boxes, [&] {
+            sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            CompleteWithWaitLeft(*dev, sendTime, 150);
+            QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
+            g_now = sendTime + kWholeWaitMs;
+            Button(dlg, IDC_UPDATE)->click();  // the question; the notice opens above it
+            QCOMPARE(boxes.seen(), 2);
+            QVERIFY(boxes.allAnswered());
+            QVERIFY(!dev->isOpen());
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Bar(dlg)->value(), 0);
+            QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
     // Cancel while the timer is armed and start again at once: the old
     // arming and the new one are one timer, so one advance and one notice
     // (two timers would both tick, the second while the notice is open).
