@@ -96,7 +96,7 @@ private slots:
         bool iconShown = false;
         QString focused;
         int tabStops = -1;
-        bool versionFits = false;
+        bool linesFit = true;
         bool mainBlocked = false;
         bool transferMovedUnderneath = false;
         bool mainActiveAfter = false;
@@ -116,8 +116,11 @@ private slots:
             for (QLabel* l : about->findChildren<QLabel*>()) {
                 if (!l->pixmap().isNull())
                     iconShown = true;
-                if (l->text() == "ReflashBrenmark KV-51 Version 1.4")
-                    versionFits = l->sizeHint().width() <= l->width();
+                // Each line is shown whole, clear of the OK button.
+                QPushButton* ok = testing_ui::ButtonWithText(about, "OK");
+                if (!l->text().isEmpty() && (l->sizeHint().width() > l->width() ||
+                                             (ok != nullptr && l->geometry().intersects(ok->geometry()))))
+                    linesFit = false;
             }
             focused = QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->property("text").toString()
                                                               : QString();
@@ -163,7 +166,7 @@ private slots:
         QVERIFY(!labels.contains("Reflasher"));
         QVERIFY2(labels.filter("Copyright").size() == 1, qPrintable(labels.join(" / ")));
         QVERIFY(iconShown);
-        QVERIFY(versionFits);
+        QVERIFY(linesFit);
         QCOMPARE(focused, QString("OK"));
         QCOMPARE(tabStops, 1);
         QVERIFY(mainBlocked);
