@@ -45,8 +45,7 @@ using jack::LineOffsetFrames;
 constexpr const char* kPortName = "out";
 // The kernel's own SysEx event size; a JACK port buffer may hold less.
 constexpr std::size_t kMaxSlice = 256;
-// How long an open waits for the new client's first process cycle, and how
-// long a send may see no cycle before the server counts as gone.
+// How long a send may see no cycle before the server counts as gone.
 constexpr auto kCycleTimeout = std::chrono::seconds(1);
 // The watcher looks at the cycle counter at least this often.
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -179,13 +178,9 @@ public:
         const int rc = jack_connect(client, jack_port_name(port_), destination_.c_str());
         if (rc != 0 && rc != EEXIST)
             return false;
-        // The first cycle tells how large an event the port buffer takes.
-        const auto deadline = std::chrono::steady_clock::now() + kCycleTimeout;
-        while (maxEvent_.load(std::memory_order_acquire) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline || serverGone_.load())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // No waiting for a first cycle here: the opener may be the window's
+        // thread. A port buffer smaller than a slice is met in the process
+        // callback, and a server that runs no cycle is the watcher's to find.
         watcher_ = std::thread(&JackOutput::watch, this);
         return true;
     }
@@ -202,7 +197,7 @@ public:
         // The process thread does not look at block_ until published_ moves.
         block_.data = data;
         block_.size = size;
-        block_.events = ScheduleSysex(data, size, std::min(kMaxSlice, maxEvent_.load()));
+        block_.events = ScheduleSysex(data, size, kMaxSlice);
         block_.sendFrame = jack_frame_time(client_.get());
         published_.store(seq + 1, std::memory_order_release);
         return true;
@@ -251,8 +246,6 @@ private:
         cycles_.fetch_add(1, std::memory_order_relaxed);
         void* buffer = jack_port_get_buffer(port_, nframes);
         jack_midi_clear_buffer(buffer);
-        if (maxEvent_.load(std::memory_order_relaxed) == 0)
-            maxEvent_.store(jack_midi_max_event_size(buffer), std::memory_order_release);
         if (stop_.load(std::memory_order_acquire))
             return;
 
@@ -384,7 +377,6 @@ private:
     std::atomic<bool> disconnectSeen_{false};
     std::atomic<bool> lost_{false};
     std::atomic<std::uint32_t> cycles_{0};
-    std::atomic<std::size_t> maxEvent_{0};
 
     // Written by send() while released_ == published_; read by the process
     // thread from the moment published_ moves until it moves released_.
