@@ -10,17 +10,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "resource.h"
@@ -37,29 +36,6 @@ extern "C" void OnInterrupt(int)
     g_interrupted.store(true);
 }
 
-// Wakes the send loop; posted to from the MIDI callback thread.
-class Wakeup final : public NotifyTarget {
-public:
-    void post(UINT, WPARAM, LPARAM) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_pending = true;
-        m_changed.notify_one();
-    }
-    // Waits for a notification, at most `limit`; true if one came.
-    bool wait(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        const bool came = m_changed.wait_for(lock, limit, [&] { return m_pending; });
-        m_pending = false;
-        return came;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_pending = false;
-};
 
 int Usage()
 {
@@ -136,7 +112,7 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    Wakeup wakeup;
+    LoopWakeup wakeup;
     SYXTransmitter tx;
     tx.SetNotify(&wakeup, kNotify);
     std::printf("Sending %u bytes to %u \"%s\"\n", length, port.deviceId, port.name.c_str());

@@ -18,19 +18,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jack_server.h"
+#include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "resource.h"
@@ -46,33 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr UINT kNotify = WM_USER + 11;
 constexpr double kMinimumMs = 10252.0;
 
-class Wakeup final : public NotifyTarget {
-public:
-    void post(UINT, WPARAM, LPARAM) override
-    {
-        std::lock_guard lock(mutex_);
-        pending_ = true;
-        changed_.notify_one();
-    }
-    // Forgets what has been posted so far: the notifications a Pump posts
-    // itself only say to come back once TimeToWait allows.
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        pending_ = false;
-    }
-    void wait(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return pending_; });
-        pending_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool pending_ = false;
-};
 
 double CpuMs()
 {
@@ -148,7 +120,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     auto* data = static_cast<BYTE*>(std::malloc(image.size()));
     std::memcpy(data, image.data(), image.size());
 
-    Wakeup wake;
+    LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kNotify);
     const double cpuBefore = CpuMs();

@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "jack_server.h"
+#include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
@@ -41,34 +40,6 @@ using jacktest::UniqueClientName;
 
 constexpr UINT kNotify = WM_USER + 11;
 
-// Wakes the driving loop; posted to from the MIDI callback thread.
-class Wakeup final : public NotifyTarget {
-public:
-    void post(UINT, WPARAM, LPARAM) override
-    {
-        std::lock_guard lock(mutex_);
-        pending_ = true;
-        changed_.notify_one();
-    }
-    // Forgets what has been posted so far: the notifications a Pump posts
-    // itself only say to come back once TimeToWait allows.
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        pending_ = false;
-    }
-    void wait(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return pending_; });
-        pending_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool pending_ = false;
-};
 
 struct Outcome {
     bool ended = false;  // Pump threw
@@ -80,7 +51,7 @@ struct Outcome {
 
 // Pumps as the dialog does: after each notification, once TimeToWait
 // allows. `step` runs between pumps and may end the drive by returning false.
-Outcome Drive(SYXTransmitter& tx, Wakeup& wake, const std::function<bool()>& step = {},
+Outcome Drive(SYXTransmitter& tx, LoopWakeup& wake, const std::function<bool()>& step = {},
               std::chrono::seconds limit = 30s)
 {
     Outcome outcome;
@@ -243,7 +214,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     const auto device = DeviceNamed(port);
     ASSERT_TRUE(device) << port << " is not listed";
 
-    Wakeup wake;
+    LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kNotify);
     const auto started = Clock::now();
@@ -291,7 +262,7 @@ TEST(JackTransferLoss, KillingTheServerMidTransferFailsWithinASecond)
     const auto device = DeviceNamed(recorder->portName());
     ASSERT_TRUE(device);
 
-    Wakeup wake;
+    LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kNotify);
     tx.Start(*device, image.copy(), image.size(), true);
@@ -328,7 +299,7 @@ TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
     const auto device = DeviceNamed(recorder.portName());
     ASSERT_TRUE(device);
 
-    Wakeup wake;
+    LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kNotify);
     tx.Start(*device, image.copy(), image.size(), true);
