@@ -17,26 +17,12 @@
 #include "platform/ui/win_app.h"
 
 using testing_ui::Script;
+using Dialog = testing_ui::ObservedReflashDlg;
 
 namespace {
 
 CWinApp g_app;
 
-class Dialog : public CReflashDlg {
-public:
-    QWidget* window() const { return GetWidget(); }
-    QWidget* control(int id) { return GetDlgItem(id) != nullptr ? GetDlgItem(id)->GetWidget() : nullptr; }
-    QString updateText()
-    {
-        auto* button = qobject_cast<QPushButton*>(control(IDC_UPDATE));
-        return button != nullptr ? button->text() : QString();
-    }
-    int progress()
-    {
-        auto* bar = qobject_cast<QProgressBar*>(control(IDC_PROGRESS));
-        return bar != nullptr ? bar->value() : -1;
-    }
-};
 
 // The update dialog runs as the application's main window, as the program
 // runs it: the About box then belongs to it.

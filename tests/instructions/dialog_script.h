@@ -21,8 +21,28 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QProgressBar>
+
+#include "reflash_dlg.h"
 
 namespace testing_ui {
+
+// The update dialog with its window open to a script; no handler is called directly.
+class ObservedReflashDlg : public CReflashDlg {
+public:
+    QWidget* window() const { return GetWidget(); }
+    QWidget* control(int id) { return GetDlgItem(id) != nullptr ? GetDlgItem(id)->GetWidget() : nullptr; }
+    QString updateText()
+    {
+        auto* button = qobject_cast<QPushButton*>(control(IDC_UPDATE));
+        return button != nullptr ? button->text() : QString();
+    }
+    int progress()
+    {
+        auto* bar = qobject_cast<QProgressBar*>(control(IDC_PROGRESS));
+        return bar != nullptr ? bar->value() : -1;
+    }
+};
 
 class Script {
 public:

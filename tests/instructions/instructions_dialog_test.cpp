@@ -89,22 +89,7 @@ public:
 };
 TestApp g_app;
 
-// Exposes the dialog's window to the script; no handler is called directly.
-class Dialog : public CReflashDlg {
-public:
-    QWidget* window() const { return GetWidget(); }
-    QWidget* control(int id) { return GetDlgItem(id) != nullptr ? GetDlgItem(id)->GetWidget() : nullptr; }
-    QString updateText()
-    {
-        auto* button = qobject_cast<QPushButton*>(control(IDC_UPDATE));
-        return button != nullptr ? button->text() : QString();
-    }
-    int progress()
-    {
-        auto* bar = qobject_cast<QProgressBar*>(control(IDC_PROGRESS));
-        return bar != nullptr ? bar->value() : -1;
-    }
-};
+using Dialog = testing_ui::ObservedReflashDlg;
 
 void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
 
