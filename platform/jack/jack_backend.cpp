@@ -203,6 +203,25 @@ public:
         return true;
     }
 
+    // On the owner's thread, when the output goes. A client whose server has
+    // stopped answering cannot be closed: libjack would wait for that server
+    // for good, on what may be the window's thread. Such a client is stopped
+    // (nothing more is written, no listener call follows, the block is no
+    // longer read) and true is returned: the caller then leaves this object
+    // alive, since a server that wakes up again calls back into it.
+    bool abandon()
+    {
+        if (!stalled_.load(std::memory_order_acquire))
+            return false;
+        stop_.store(true);
+        while (inProcess_.load())
+            std::this_thread::yield();  // a cycle's work takes microseconds
+        sem_post(&wake_);
+        if (watcher_.joinable())
+            watcher_.join();
+        return true;
+    }
+
 private:
     void closeClient()
     {
@@ -243,10 +262,17 @@ private:
     // On JACK's process thread: no allocation, no lock, no listener call.
     void process(jack_nframes_t nframes)
     {
+        // Paired with abandon(): either it sees this cycle under way and waits
+        // for it, or this cycle sees stop_ and leaves the block alone.
+        inProcess_.store(true);
+        struct Leave {
+            std::atomic<bool>& flag;
+            ~Leave() { flag.store(false, std::memory_order_release); }
+        } leave{inProcess_};
         cycles_.fetch_add(1, std::memory_order_relaxed);
         void* buffer = jack_port_get_buffer(port_, nframes);
         jack_midi_clear_buffer(buffer);
-        if (stop_.load(std::memory_order_acquire))
+        if (stop_.load())
             return;
 
         const std::uint32_t seq = published_.load(std::memory_order_acquire);
@@ -343,10 +369,13 @@ private:
                 lastCycleSeen = now;
             }
             const bool sending = published_.load(std::memory_order_acquire) != released;
-            bool lost = serverGone_.load() || (sending && now - lastCycleSeen >= kCycleTimeout);
+            const bool silent = sending && now - lastCycleSeen >= kCycleTimeout;
+            bool lost = serverGone_.load() || silent;
             if (!lost && disconnectSeen_.exchange(false, std::memory_order_acq_rel))
                 lost = !jack_port_connected_to(port_, destination_.c_str());
             if (lost) {
+                if (silent && !serverGone_.load())
+                    stalled_.store(true, std::memory_order_release);
                 lost_.store(true, std::memory_order_release);
                 // A client of a server that is gone is closed at once: a
                 // server started later may reuse its shared memory.
@@ -376,6 +405,8 @@ private:
     std::atomic<bool> serverGone_{false};
     std::atomic<bool> disconnectSeen_{false};
     std::atomic<bool> lost_{false};
+    std::atomic<bool> stalled_{false};  // the server runs no cycles and may never answer again
+    std::atomic<bool> inProcess_{false};
     std::atomic<std::uint32_t> cycles_{0};
 
     // Written by send() while released_ == published_; read by the process
@@ -392,6 +423,21 @@ private:
     std::size_t rtPartial_ = 0;
     jack_nframes_t rtBase_ = 0;
     jack_nframes_t rtEnd_ = 0;
+};
+
+// What open() hands out.
+class JackOutputHandle final : public MidiOutput {
+public:
+    explicit JackOutputHandle(std::unique_ptr<JackOutput> output) : output_(std::move(output)) {}
+    ~JackOutputHandle() override
+    {
+        if (output_->abandon())
+            (void)output_.release();  // left open: see abandon()
+    }
+    bool send(const std::uint8_t* data, std::size_t size) override { return output_->send(data, size); }
+
+private:
+    std::unique_ptr<JackOutput> output_;
 };
 
 class JackBackend final : public MidiBackend {
@@ -439,7 +485,7 @@ public:
         auto output = std::make_unique<JackOutput>(listener, std::move(client), address);
         if (!output->start())
             return nullptr;
-        return output;
+        return std::make_unique<JackOutputHandle>(std::move(output));
     }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -286,11 +287,19 @@ TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
     ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() > 0; }, 5s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lostAt);
     std::printf("loss reported after %lld ms\n", static_cast<long long>(took.count()));
-    // The stalled server is noticed by the missing cycles, after about a second.
+    EXPECT_FALSE(output->send(block.data(), block.size()));
+    // Must not hang on a server that is gone, nor on one that no longer
+    // answers (the stalled one is noticed by its missing cycles, after about a
+    // second, and stays stalled while the output goes).
+    std::promise<void> closed;
+    std::future<void> closing = closed.get_future();
+    std::thread([out = std::move(output), closed = std::move(closed)]() mutable {
+        out.reset();
+        closed.set_value();
+    }).detach();
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "closing the output hangs";
     if (GetParam() == Loss::ServerStalled)
         server.kill();
-    EXPECT_FALSE(output->send(block.data(), block.size()));
-    output.reset();  // must not hang on a server that is gone
     EXPECT_EQ(listener.lost(), 1);
     EXPECT_EQ(listener.done(), 0);
     if (GetParam() != Loss::DestinationClosed) {
