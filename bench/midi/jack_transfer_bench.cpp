@@ -54,20 +54,6 @@ double CpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout)
-{
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(jacktest::UniqueClientName("bench-look").c_str(), JackNoStartServer, &status);
-    if (!client)
-        return false;
-    const auto deadline = Clock::now() + timeout;
-    bool found = false;
-    while (!(found = jack_port_by_name(client, port.c_str()) != nullptr) && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    jack_client_close(client);
-    return found;
-}
-
 std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path);
@@ -107,7 +93,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     pid_t recorder = -1;
     const int spawned = posix_spawn(&recorder, REFLASH_RECORDER, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0 || !WaitForPort(client + ":in", 10s)) {
+    if (spawned != 0 || !jacktest::WaitForPort(client + ":in", 10s)) {
         std::fprintf(stderr, "the recorder did not start\n");
         return run;
     }

@@ -56,6 +56,20 @@ std::string UniqueClientName(const std::string& base)
     return base + "-" + std::to_string(getpid());
 }
 
+bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout)
+{
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(UniqueClientName("look").c_str(), JackNoStartServer, &status);
+    if (!client)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool found = false;
+    while (!(found = jack_port_by_name(client, port.c_str()) != nullptr) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jack_client_close(client);
+    return found;
+}
+
 JackServer::JackServer() : name_(UniqueName())
 {
     jack_set_error_function(Quiet);

@@ -9,6 +9,7 @@
 // before any of our code sees them.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace jacktest {
 // while the client opens, so clients of one name in tests running side by
 // side break each other's open: names get the process id.
 std::string UniqueClientName(const std::string& base);
+
+// Waits until a port of that name exists on the server.
+bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout);
 
 class JackServer {
 public:

@@ -175,21 +175,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Waits until a port of that name exists on the server.
-bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout)
-{
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(UniqueClientName("look").c_str(), JackNoStartServer, &status);
-    if (!client)
-        return false;
-    const auto deadline = Clock::now() + timeout;
-    bool found = false;
-    while (!(found = jack_port_by_name(client, port.c_str()) != nullptr) && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    jack_client_close(client);
-    return found;
-}
-
 enum class Receiver { Recorder, MidiDump };
 
 class JackTransfer : public testing::TestWithParam<Receiver> {};
@@ -209,7 +194,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
         dump.emplace();
         ASSERT_TRUE(dump->running());
         port = dump->portName();
-        ASSERT_TRUE(WaitForPort(port, 10s));
+        ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
     }
     const auto device = DeviceNamed(port);
     ASSERT_TRUE(device) << port << " is not listed";
