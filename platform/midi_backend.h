@@ -17,7 +17,7 @@ enum class PortKind {
 };
 
 struct PortInfo {
-    std::string name;     // product name as the system shows it (the service keeps 31 characters)
+    std::string name;     // the port's whole name as the system shows it (JACK "client:port")
     PortKind kind = PortKind::Router;
     std::string address;  // stable within the system: "20:0", "system:midi_playback_1"
     // Non-empty when this port is another system's device bridged into this one,
@@ -30,9 +30,24 @@ struct PortInfo {
 class OutputListener {
 public:
     virtual void blockDone() = 0;   // the model puts the block's last byte on the wire now
-    virtual void deviceLost() = 0;  // the destination or its system went away; no blockDone follows
+    // The destination or its system went away. Reported also after
+    // blockDone (the device rebooting); the service decides what it means.
+    virtual void deviceLost() = 0;
+    // The system says the block may have reached the destination damaged (a
+    // JACK server's xrun from the block's first cycle to ~100 ms after its
+    // last). May come after blockDone. Default: nothing to report.
+    virtual void blockDamaged() {}
 protected:
     ~OutputListener() = default;
+};
+
+// Told when ports of a system appear or go. Called on a thread of the
+// backend, never from inside a call of the owner's; returns quickly.
+class PortsListener {
+public:
+    virtual void portsChanged() = 0;
+protected:
+    ~PortsListener() = default;
 };
 
 class MidiOutput {
@@ -44,14 +59,24 @@ public:
     // the line model (10 bits a byte at 28,125 bit/s) counted from this call.
     // At most one block is in flight; false when the system refuses it.
     virtual bool send(const std::uint8_t* data, std::size_t size) = 0;
+    // Bytes of the current block handed to the system at their time on the
+    // line so far (never more than the block, never going back within one
+    // block); -1 when the system cannot tell. Any thread; cheap, no blocking.
+    virtual std::int64_t bytesPlayed() const { return -1; }
 };
 
 class MidiBackend {
 public:
     virtual ~MidiBackend() = default;
+    // Gives up on a server that does not answer within about a second (it
+    // then lists nothing), so a caller is never held longer.
     virtual std::vector<PortInfo> listPorts() = 0;
-    // Null when the address no longer exists or cannot be opened.
+    // Null when the address no longer exists or cannot be opened; gives up
+    // like listPorts on a server that does not answer.
     virtual std::unique_ptr<MidiOutput> open(const std::string& address, OutputListener& listener) = 0;
+    // Reports ports appearing and going to the listener from now on; null
+    // stops the reports (when it returns, none is running). Default: none.
+    virtual void watchPorts(PortsListener* listener) { (void)listener; }
 };
 
 // Line model shared by every backend and the transmitter: 2,812.5 bytes a second.

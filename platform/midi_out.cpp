@@ -505,3 +505,37 @@ DWORD timeGetTime()
     const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<DWORD>(ms);
 }
+
+MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
+{
+    if (pcbPlayed == nullptr)
+        return MMSYSERR_INVALPARAM;
+    auto h = Find(hmo);
+    if (!h || h->closing.load())
+        return MMSYSERR_INVALHANDLE;
+    const std::int64_t played = h->output ? h->output->bytesPlayed() : -1;
+    if (played < 0)
+        return MMSYSERR_NOTSUPPORTED;
+    *pcbPlayed = static_cast<DWORD>(played);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
+{
+    if (pInfo == nullptr)
+        return MMSYSERR_INVALPARAM;
+    SnapshotEntry entry;
+    try {
+        if (!EntryAt(uDeviceID, entry))
+            return MMSYSERR_BADDEVICEID;
+        pInfo->name = entry.info.name;
+        pInfo->address = entry.info.address;
+    } catch (const std::exception&) {
+        return MMSYSERR_NOMEM;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+void midiOutSetPortsNotify(HWND, UINT)
+{
+}

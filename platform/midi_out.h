@@ -10,7 +10,9 @@
 // synthesizers. Our own ports are never counted, and a device that two
 // systems both show is counted once.
 #include <atomic>
+#include <string>
 
+#include "post_message.h"
 #include "win_types.h"
 
 using MMRESULT = UINT;
@@ -22,6 +24,7 @@ constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
 constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
 constexpr MMRESULT MMSYSERR_NOMEM = 7;
 constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
+constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 constexpr MMRESULT MMSYSERR_NODRIVER = 6;
 constexpr MMRESULT MIDIERR_UNPREPARED = 64;
@@ -78,6 +81,9 @@ using HMIDIOUT = MidiOutHandle*;
 constexpr UINT MOM_OPEN = 0x3C7;
 constexpr UINT MOM_CLOSE = 0x3C8;
 constexpr UINT MOM_DONE = 0x3C9;
+// The MIDI system says the last block may have reached the device damaged;
+// may follow MOM_DONE. dwParam1 is the block's MIDIHDR*.
+constexpr UINT MOM_DAMAGED = 0x3CA;
 
 constexpr DWORD CALLBACK_NULL = 0x00000000;
 constexpr DWORD CALLBACK_FUNCTION = 0x00030000;
@@ -85,7 +91,8 @@ constexpr DWORD CALLBACK_FUNCTION = 0x00030000;
 // Runs on the layer's callback thread of the open device, one at a time,
 // never from inside a call of the owner's. MOM_DONE: dwParam1 is the
 // completed MIDIHDR*. MOM_CLOSE: the device or its MIDI system went away
-// while open; the held block, if any, was returned without MOM_DONE.
+// while open; dwParam1 is the block it held, returned without MOM_DONE, or
+// 0 when it held none (every block it took was reported done).
 using MidiOutProcPtr = void (*)(HMIDIOUT hmo, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
                                 DWORD_PTR dwParam2);
 
@@ -102,6 +109,23 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
 // when it returns no callback is running or will run and the block's memory
 // is no longer touched.
 MMRESULT midiOutClose(HMIDIOUT hmo);
+
+// Bytes of the block in flight that the device has put on the line so far
+// (0 when it holds none). MMSYSERR_NOTSUPPORTED when its system cannot tell.
+MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed);
+
+// A port's whole name and its address within its system, as numbered by the
+// last snapshot. The name is distinct among the snapshot's entries.
+struct MIDIOUTINFO {
+    std::string name;
+    std::string address;  // "alsa:20:0", "jack:system:midi_playback_1": stable while the port exists
+};
+MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
+
+// While set, the service posts nMsg (wParam 0, lParam 0) to hWnd whenever
+// ports appear or go; a fresh midiOutGetNumDevs() then sees them. A null
+// hWnd stops it.
+void midiOutSetPortsNotify(HWND hWnd, UINT nMsg);
 
 // Milliseconds of the monotonic clock, wrapping at 2^32.
 DWORD timeGetTime();
