@@ -4,30 +4,71 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Opens the name itself, never what a link there leads to (nor creates a
+// link's target), and keeps the descriptor only if it is a regular file. The
+// open does not wait: a pipe without a reader fails at once, and a pipe with
+// one, a socket or a device is refused by its type. Returns -1 with errno set.
+int OpenRegularFile(const char* pszFileName, int flags)
+{
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd;
+    do
+        fd = ::open(pszFileName, flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    else {
+        // Back to ordinary waiting I/O for the file's contents.
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int Lock(int fd, int operation)
+{
+    int result;
+    do
+        result = ::flock(fd, operation | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    // Only someone else's lock refuses the file; a file system without
+    // locks simply goes unlocked.
+    if (result != 0 && errno != EWOULDBLOCK)
+        result = 0;
+    return result;
+}
+
+}  // namespace
 
 CFile::CFile(const char* pszFileName, UINT nOpenFlags)
 {
     if (pszFileName == nullptr || (nOpenFlags & modeWrite) == 0)
         throw CFileException(EINVAL);
     // Not truncated at open: the lock decides first whether the file is ours.
-    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    int flags = O_WRONLY;
     if ((nOpenFlags & modeCreate) != 0)
         flags |= O_CREAT;
-    int fd;
-    do
-        fd = ::open(pszFileName, flags, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = OpenRegularFile(pszFileName, flags);
     if (fd < 0)
         throw CFileException(errno);
-    int result;
-    do
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    // Only someone else's lock refuses the file; a file system without
-    // locks simply goes unlocked.
-    if (result != 0 && errno != EWOULDBLOCK)
-        result = 0;
+    int result = Lock(fd, LOCK_EX);
     if (result == 0 && (nOpenFlags & modeCreate) != 0)
         result = ::ftruncate(fd, 0);
     if (result != 0) {

@@ -2,7 +2,8 @@
 // A file opened for writing, with the failure reporting the instructions
 // export is written against: every operation that fails throws
 // CFileException, and destroying the object closes a file still open
-// (without reporting).
+// (without reporting). Only a regular file is ever opened: a name that is a
+// symbolic link, a pipe, a socket, a device or a folder fails at once.
 #include "platform/win_types.h"
 
 class CFileException {
@@ -19,8 +20,9 @@ public:
     };
 
     // modeCreate | modeWrite: creates the file, or empties it if it exists,
-    // for writing only. The file is not shared while open: another process
-    // holding an exclusive lock on it makes the open fail.
+    // for writing only; a link is neither followed nor its target created.
+    // The file is not shared while open: another process holding an
+    // exclusive lock on it makes the open fail.
     CFile(const char* pszFileName, UINT nOpenFlags);
     ~CFile();
     CFile(const CFile&) = delete;
@@ -35,3 +37,4 @@ public:
 private:
     int m_fd = -1;
 };
+

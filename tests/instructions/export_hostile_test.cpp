@@ -1,0 +1,269 @@
+// The instructions export against names beside the program that are not
+// plain files of its own: links, pipes, sockets, devices, folders. Each is
+// made for real in a temporary folder and the real export runs on another
+// thread, so that an export that would block can be seen (and released)
+// instead of hanging the test.
+#include "resources/export/export_instructions.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/resource_layer.h"
+#include "resource.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::array<const char*, 4> kNames = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif", "reflash.htm"};
+
+Bytes MakeContent(std::size_t size, std::uint8_t seed)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 13 + seed) & 0xFF);
+    return bytes;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The four resources in the order the export writes them.
+struct Contents {
+    std::array<Bytes, 4> files = {MakeContent(1199, 1), MakeContent(3396, 2), MakeContent(5873, 3),
+                                  MakeContent(2061, 4)};
+    std::vector<platform::ResourceEntry> table() const
+    {
+        return {{IDR_LOGO_GIF, RT_RCDATA, files[0].data(), files[0].size()},
+                {IDR_KEYS_GIF, RT_RCDATA, files[1].data(), files[1].size()},
+                {IDR_RUNLIGHT_GIF, RT_RCDATA, files[2].data(), files[2].size()},
+                {IDR_INSTRUCTIONS, RT_HTML, files[3].data(), files[3].size()}};
+    }
+};
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "reflash-hostile-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Names in one folder that something was written to (IN_MODIFY), whatever
+// kind of file they are.
+class WriteWatch {
+public:
+    explicit WriteWatch(const fs::path& dir)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), IN_MODIFY) < 0)
+            throw std::runtime_error("inotify failed for " + dir.string());
+    }
+    ~WriteWatch() { ::close(m_fd); }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    bool modified(const std::string& name)
+    {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->len > 0)
+                    m_names.emplace_back(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        for (const std::string& m : m_names)
+            if (m == name)
+                return true;
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+    std::vector<std::string> m_names;
+};
+
+enum class Kind {
+    LinkToAFileElsewhere,
+    DanglingLink,
+    PipeWithoutAReader,
+    PipeWithAReader,
+    Folder,
+    Socket,
+    DeviceNode,
+};
+
+struct HostileCase {
+    const char* name;
+    Kind kind;
+    int file;  // index into kNames: the name that is hostile
+};
+
+const HostileCase kCases[] = {
+    {"FirstPictureLinksToAFileElsewhere", Kind::LinkToAFileElsewhere, 0},
+    {"PageLinksToAFileElsewhere", Kind::LinkToAFileElsewhere, 3},
+    {"ThirdPictureIsADanglingLink", Kind::DanglingLink, 2},
+    {"PageIsADanglingLink", Kind::DanglingLink, 3},
+    {"PageIsAPipeNobodyReads", Kind::PipeWithoutAReader, 3},
+    {"SecondPictureIsAPipeSomeoneReads", Kind::PipeWithAReader, 1},
+    {"PageIsAFolder", Kind::Folder, 3},
+    {"PageIsASocket", Kind::Socket, 3},
+    {"PageIsADeviceNode", Kind::DeviceNode, 3},
+};
+
+constexpr const char* kVictimBytes = "the user's own file, not to be touched";
+
+class HostileName : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
+{
+    const HostileCase& c = GetParam();
+    Contents contents;
+    platform::ScopedResourceTable table(contents.table());
+    TempDir program;  // the program's folder
+    TempDir elsewhere;
+    const fs::path hostile = program.path() / kNames[c.file];
+    const fs::path victim = elsewhere.path() / "notes.txt";
+    const fs::path missing = elsewhere.path() / "created-through-a-link";
+    int reader = -1;
+    int socket = -1;
+
+    switch (c.kind) {
+    case Kind::LinkToAFileElsewhere:
+        WriteFile(victim, kVictimBytes);
+        fs::create_symlink(victim, hostile);
+        break;
+    case Kind::DanglingLink:
+        fs::create_symlink(missing, hostile);
+        break;
+    case Kind::PipeWithoutAReader:
+    case Kind::PipeWithAReader:
+        ASSERT_EQ(::mkfifo(hostile.c_str(), 0666), 0);
+        if (c.kind == Kind::PipeWithAReader) {
+            reader = ::open(hostile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        break;
+    case Kind::Folder:
+        fs::create_directory(hostile);
+        break;
+    case Kind::Socket: {
+        socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(hostile.string().size(), sizeof address.sun_path);
+        hostile.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(socket, 1), 0);
+        break;
+    }
+    case Kind::DeviceNode:
+        // The null device under another name: it takes any write silently.
+        if (::mknod(hostile.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+            GTEST_SKIP() << "cannot make a device node here (needs root)";
+        break;
+    }
+    WriteWatch writes(program.path());
+
+    const fs::path page = program.path() / kNames[3];
+    auto result = std::async(std::launch::async, [&page] { return ExportInstructions(page.c_str()); });
+    // Generous: a blocked export waits forever, a working one takes
+    // milliseconds even on a loaded machine.
+    const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+        // Release the export so that the test can end: read the pipe.
+        const int late = ::open(hostile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char sink[65536];
+        while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            if (late >= 0)
+                (void)::read(late, sink, sizeof sink);
+        if (late >= 0)
+            ::close(late);
+    }
+    const bool ok = result.get();
+
+    EXPECT_TRUE(returned) << "the export blocked on " << kNames[c.file];
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(writes.modified(kNames[c.file])) << "bytes were written through " << kNames[c.file];
+    if (reader >= 0) {
+        char buffer[16];
+        EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the pipe's reader got bytes";
+        ::close(reader);
+    }
+    if (socket >= 0)
+        ::close(socket);
+    if (c.kind == Kind::LinkToAFileElsewhere) {
+        EXPECT_TRUE(fs::is_symlink(hostile));
+        EXPECT_TRUE(ReadFile(victim) == kVictimBytes) << "the link's target was overwritten";
+    }
+    if (c.kind == Kind::DanglingLink) {
+        EXPECT_TRUE(fs::is_symlink(hostile));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "the link's target was created";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
+              c.kind == Kind::LinkToAFileElsewhere ? 1 : 0);
+    // The files before the hostile one are written in full, none after it.
+    for (int i = 0; i < 4; ++i) {
+        const fs::path file = program.path() / kNames[i];
+        if (i < c.file) {
+            EXPECT_EQ(ReadFile(file), AsString(contents.files[i])) << kNames[i];
+        } else if (i > c.file) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << kNames[i] << " written after the failure";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileName, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
