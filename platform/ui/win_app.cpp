@@ -10,6 +10,8 @@
 #include <QIcon>
 #include <QImageReader>
 
+#include <unistd.h>
+
 #include "platform/resource_layer.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/icon.h"
@@ -18,6 +20,26 @@
 namespace {
 CWinApp* g_pApp = nullptr;
 int g_nQuitCode = 0;
+
+// The executable's full path as the system gives it: bytes, whatever the
+// folder names are written in (Qt's own answer is empty for a name that is
+// not valid in the locale's encoding). Empty when the system does not tell.
+std::string ExecutablePath()
+{
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            return path;
+        }
+        if (path.size() >= (std::size_t{1} << 20))
+            return {};
+        path.resize(path.size() * 2);  // cut short: ask again with more room
+    }
+}
 }  // namespace
 
 namespace platform::ui {
@@ -68,8 +90,15 @@ void CWinApp::SetModulePath(const std::string& strExePath)
         m_strAppName = names.appName;
         m_pszAppName = m_strAppName.c_str();
     }
-    m_strHelpFilePath = names.helpFilePath;
-    m_pszHelpFilePath = m_strHelpFilePath.c_str();
+    // Only a full path names the program's folder: anything else would put
+    // the page wherever the program was started from.
+    if (!strExePath.empty() && strExePath.front() == '/') {
+        m_strHelpFilePath = names.helpFilePath;
+        m_pszHelpFilePath = m_strHelpFilePath.c_str();
+    } else {
+        m_strHelpFilePath.clear();
+        m_pszHelpFilePath = nullptr;
+    }
 }
 
 HICON CWinApp::LoadIcon(UINT nIDResource) const
@@ -104,7 +133,7 @@ int AfxWinMain(int argc, char** argv)
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr)
         return -1;
-    pApp->SetModulePath(QCoreApplication::applicationFilePath().toStdString());
+    pApp->SetModulePath(ExecutablePath());
     if (pApp->InitApplication() && pApp->InitInstance()) {
         // This program does all its work in InitInstance's dialog; an
         // application that returns TRUE gets an event loop of its own.

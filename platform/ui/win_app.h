@@ -25,7 +25,8 @@ public:
     HICON LoadIcon(UINT nIDResource) const;
 
     // Derives m_pszAppName and m_pszHelpFilePath from the executable's full
-    // path. AfxWinMain calls it with the path the system reports.
+    // path. AfxWinMain calls it with the path the system reports, as bytes.
+    // A path that is empty or not absolute leaves m_pszHelpFilePath null.
     void SetModulePath(const std::string& strExePath);
 
     const char* m_pszAppName = nullptr;

@@ -30,13 +30,15 @@ constexpr Picture kPictures[] = {
 
 bool ExportInstructions(const char* pszPagePath)
 {
+    // Only a full path says where the files go; a relative one would write
+    // them wherever the program happens to run.
+    if (pszPagePath == nullptr || pszPagePath[0] != '/')
+        return false;
     char dir[kPathBufferSize];
     if (!PathCopy(dir, pszPagePath))
         return false;
     PathRemoveFileSpec(dir);
-    // A page given by bare name keeps its pictures in the same (current)
-    // folder rather than in the root.
-    if (dir[0] != '\0' && !PathAppendText(dir, "/"))
+    if (!PathAppendText(dir, "/"))
         return false;
 
     try {

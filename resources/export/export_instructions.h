@@ -2,5 +2,6 @@
 // Writes the instructions page and its three pictures from the built-in
 // resources: the pictures beside the page, then the page itself at
 // `pszPagePath`. True when all four files were written; false as soon as a
-// file cannot be created or written, with no further file touched.
+// file cannot be created or written, with no further file touched. A page
+// path that is empty or not absolute writes nothing and gives false.
 bool ExportInstructions(const char* pszPagePath);

@@ -172,19 +172,28 @@ TEST(ExportInstructions, AMissingResourceLeavesAnEmptyFileAndTheExportSucceeds)
     EXPECT_EQ(fs::file_size(page), 0u);  // not the decoy of the wrong type
 }
 
-TEST(ExportInstructions, APageGivenByBareNameKeepsItsPicturesBesideIt)
+// A page path that does not start at the root names no folder of the
+// program's: nothing is written, neither in the current folder nor elsewhere.
+TEST(ExportInstructions, APagePathThatIsNotAbsoluteWritesNothing)
 {
     Contents contents;
     platform::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
-    const bool ok = ExportInstructions("reflash.htm");
+    FolderWatch watch(dir.path().string());
+    const bool empty = ExportInstructions("");
+    const bool bare = ExportInstructions("reflash.htm");
+    const bool dotted = ExportInstructions("./lib/reflash.htm");
+    const bool htm = ExportInstructions(".htm");
     fs::current_path(before);
 
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ReadFile(dir.path() / "bm_logo.gif"), AsString(contents.logo));
-    EXPECT_EQ(ReadFile(dir.path() / "reflash.htm"), AsString(contents.page));
+    EXPECT_FALSE(empty);
+    EXPECT_FALSE(bare);
+    EXPECT_FALSE(dotted);
+    EXPECT_FALSE(htm);
+    EXPECT_EQ(watch.events(), std::vector<std::string>{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
 // One way for each file to fail; what was written before the failure stays,

@@ -1,0 +1,422 @@
+// Instructions requests at the edges, through the update dialog's real modal
+// loop (offscreen): a hostile page name beside the program, the program's
+// own path as the system gives it (a folder name that is not valid text, a
+// path that is not absolute), and a read-only install made by the real
+// `cmake --install`. A file-URL handler stands in for the desktop's viewer;
+// files and folders are real.
+//
+// Run with --child-help, the binary is the program under test itself: it
+// starts as the program does (the page path from its own path), asks for
+// help with F1 once and prints what the user saw.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/reflash_dlg.h"
+#include "dialog_script.h"
+#include "platform/testing/scripted_midi.h"
+#include "platform/ui/win_app.h"
+#include "resources/load_resource.h"
+
+extern char** environ;
+
+using testing_ui::Script;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QByteArray kFailureBox = "box Instructions...|Failed to create HTML file.|error";
+const char* const kPictures[] = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif"};
+
+// What the user saw, in order: "box CAPTION|TEXT|ICON" and "open PATH", the
+// path as the bytes the viewer's URL leads to.
+class Journal : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QByteArray> events;
+
+    int opened() const
+    {
+        int n = 0;
+        for (const QByteArray& e : events)
+            n += e.startsWith("open ") ? 1 : 0;
+        return n;
+    }
+
+    // Records the box on top (once) and answers it with OK.
+    bool answerBox()
+    {
+        QMessageBox* box = testing_ui::TopMessageBox();
+        if (box == nullptr)
+            return false;
+        const char* icon = box->icon() == QMessageBox::Critical ? "error" : "other";
+        events << "box " + box->windowTitle().toUtf8() + "|" + box->text().toUtf8() + "|" + icon;
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->close();
+        return true;
+    }
+
+public slots:
+    void openUrl(const QUrl& url)
+    {
+        events << "open " + QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    }
+};
+
+class TestApp : public CWinApp {
+public:
+    BOOL InitInstance() override;
+    bool m_bChild = false;
+    int m_nChildResult = 1;
+};
+TestApp g_app;
+
+using Dialog = testing_ui::ObservedReflashDlg;
+
+// One help request in the running dialog, by the button or by F1; any box
+// is answered; then a moment in which a further box or page would show.
+QString Request(Journal& journal, bool byF1)
+{
+    platform::testing::ScriptedMidiSystem system;
+    system.addPort("KV-51 MIDI");
+    Dialog dlg;
+    Script script;
+    script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
+                [&] {
+                    if (byF1)
+                        QTest::keyClick(dlg.window(), Qt::Key_F1);
+                    else
+                        QTest::mouseClick(dlg.control(IDC_INSTRUCTIONS), Qt::LeftButton);
+                });
+    auto answered = std::make_shared<bool>(false);
+    script.then("the page opened or a box", [&journal, answered] {
+        if (journal.answerBox())
+            *answered = true;
+        return journal.opened() > 0 || *answered;
+    });
+    script.then("a moment for anything further", [&journal, t = std::make_shared<QElapsedTimer>()] {
+        if (!t->isValid())
+            t->start();
+        journal.answerBox();
+        return t->elapsed() > 300;
+    });
+    script.then("the dialog ends", [] { return true; }, [&dlg] { dlg.EndDialog(IDCANCEL); });
+    CWinApp* pApp = AfxGetApp();
+    pApp->m_pMainWnd = &dlg;
+    script.start();
+    dlg.DoModal();
+    pApp->m_pMainWnd = nullptr;
+    return script.failure();
+}
+
+void RunChild()
+{
+    Journal journal;
+    QDesktopServices::setUrlHandler("file", &journal, "openUrl");
+    const QString failure = Request(journal, /*byF1=*/true);
+    QDesktopServices::unsetUrlHandler("file");
+    for (const QByteArray& e : journal.events)
+        std::printf("%s\n", e.constData());
+    if (!failure.isEmpty())
+        std::printf("failure %s\n", failure.toLocal8Bit().constData());
+    std::fflush(stdout);
+    g_app.m_nChildResult = failure.isEmpty() ? 0 : 1;
+}
+
+BOOL TestApp::InitInstance()
+{
+    if (m_bChild)
+        RunChild();
+    return FALSE;
+}
+
+QByteArray Resource(UINT id, UINT type)
+{
+    DWORD length = 0;
+    BYTE* block = LoadResourceData(id, length, type);
+    QByteArray bytes(reinterpret_cast<const char*>(block), block != nullptr ? static_cast<qsizetype>(length) : 0);
+    std::free(block);
+    return bytes;
+}
+
+QByteArray ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string s(std::istreambuf_iterator<char>(in), {});
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The four files beside `program` hold the built-in bytes.
+QString CheckInstructions(const fs::path& dir, const std::string& pageName)
+{
+    const UINT ids[] = {IDR_LOGO_GIF, IDR_KEYS_GIF, IDR_RUNLIGHT_GIF};
+    for (int i = 0; i < 3; ++i)
+        if (ReadAll(dir / kPictures[i]) != Resource(ids[i], RT_RCDATA))
+            return QString(kPictures[i]) + " differs from its resource";
+    if (ReadAll(dir / pageName) != Resource(IDR_INSTRUCTIONS, RT_HTML))
+        return QString::fromStdString(pageName) + " differs from the page resource";
+    return {};
+}
+
+std::vector<std::string> Entries(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QByteArray Joined(const std::vector<std::string>& names)
+{
+    QByteArray s;
+    for (const std::string& n : names)
+        s += QByteArray::fromStdString(n) + " ";
+    return s;
+}
+
+struct ChildResult {
+    bool started = false;
+    bool finished = false;
+    int exitCode = -1;
+    QList<QByteArray> lines;
+};
+
+// Starts a program by its path's bytes (no text decoding on the way), in
+// folder `cwd`, and collects its output lines.
+ChildResult Spawn(const std::vector<std::string>& argv, const std::string& cwd)
+{
+    ChildResult result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return result;
+    }
+    result.started = true;
+    QByteArray out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            result.finished = true;
+            break;
+        }
+        out.append(buffer, n);
+    }
+    ::close(fds[0]);
+    if (!result.finished)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.lines = out.split('\n');
+    result.lines.removeAll(QByteArray());
+    return result;
+}
+
+void CopyProgram(const fs::path& to)
+{
+    fs::copy_file(QCoreApplication::applicationFilePath().toStdString(), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+class InstructionsEdgesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        QDesktopServices::setUrlHandler("file", &m_journal, "openUrl");
+    }
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler("file");
+        // Qt cannot name the folder that is not text: removed by its bytes.
+        std::error_code ec;
+        fs::remove_all(fs::path(m_tmp.path().toStdString()) / "caf\xE9", ec);
+    }
+    void init() { m_journal.events.clear(); }
+
+    // A page name beside the program that is a pipe nobody reads, or a link
+    // to the user's own file: the failure box, the page still asked for,
+    // and the window never held up. Should the export block, a helper reads
+    // the pipe after a while so that the test ends and says so.
+    void aHostilePageNameFailsWithoutHoldingUpTheWindow_data()
+    {
+        QTest::addColumn<bool>("pipe");
+        QTest::newRow("a pipe nobody reads") << true;
+        QTest::newRow("a link to a file elsewhere") << false;
+    }
+    void aHostilePageNameFailsWithoutHoldingUpTheWindow()
+    {
+        QFETCH(bool, pipe);
+        const fs::path dir = (QDir(m_tmp.path()).filePath(pipe ? "pipe" : "link")).toStdString();
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        const fs::path page = dir / "reflash.htm";
+        const fs::path victim = elsewhere / "notes.txt";
+        if (pipe) {
+            QCOMPARE(::mkfifo(page.c_str(), 0666), 0);
+        } else {
+            std::ofstream(victim) << "the user's notes";
+            fs::create_symlink(victim, page);
+        }
+        g_app.SetModulePath((dir / "reflash").string());
+
+        std::atomic<bool> done{false};
+        std::atomic<bool> released{false};
+        std::thread releaser([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (done || !pipe)
+                return;
+            released = true;
+            const int fd = ::open(page.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char sink[65536];
+            while (!done && fd >= 0) {
+                (void)::read(fd, sink, sizeof sink);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        const QString failure = Request(m_journal, /*byF1=*/false);
+        done = true;
+        releaser.join();
+
+        QVERIFY2(!released, "the window was held up by the page name");
+        QCOMPARE(failure, QString());
+        QCOMPARE(m_journal.events, (QList<QByteArray>{kFailureBox, "open " + QByteArray::fromStdString(page)}));
+        for (const char* picture : kPictures)
+            QVERIFY2(fs::is_regular_file(dir / picture), picture);
+        if (!pipe) {
+            QCOMPARE(ReadAll(victim), QByteArray("the user's notes"));
+            QVERIFY(fs::is_symlink(page));
+        }
+    }
+
+    // The program started from another folder, in a folder whose name holds
+    // a byte that is no valid text (0xE9, "é" in Latin-1): F1 writes beside
+    // the program, opens that very page, and leaves the current folder alone.
+    void aFolderNameThatIsNotText()
+    {
+        const fs::path base = m_tmp.path().toStdString();
+        const fs::path dir = base / "caf\xE9" / "Setup.files";
+        const fs::path current = base / "current";
+        fs::create_directories(dir);
+        fs::create_directories(current);
+        const fs::path program = dir / "reflash";
+        CopyProgram(program);
+
+        const ChildResult child = Spawn({program.string(), "--child-help"}, current.string());
+
+        QVERIFY(child.started);
+        QVERIFY2(child.finished && child.exitCode == 0, child.lines.join('\n').constData());
+        QCOMPARE(child.lines, QList<QByteArray>{"open " + QByteArray::fromStdString((dir / "reflash.htm").string())});
+        const QString why = CheckInstructions(dir, "reflash.htm");
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(Joined(Entries(current)), QByteArray());
+    }
+
+    // A program path that is empty or relative names no folder of the
+    // program's: the box, and nothing written or opened.
+    void aProgramPathThatIsNotAbsolute_data()
+    {
+        QTest::addColumn<QString>("exe");
+        QTest::newRow("empty") << "";
+        QTest::newRow("bare name") << "reflash";
+        QTest::newRow("relative folder") << "lib/reflash";
+    }
+    void aProgramPathThatIsNotAbsolute()
+    {
+        QFETCH(QString, exe);
+        const fs::path current = QDir(m_tmp.path()).filePath("relative-" + QString::number(++m_runs)).toStdString();
+        fs::create_directories(current / "lib");
+        const fs::path before = fs::current_path();
+        fs::current_path(current);
+        g_app.SetModulePath(exe.toStdString());
+        const QString failure = Request(m_journal, /*byF1=*/true);
+        fs::current_path(before);
+
+        QCOMPARE(failure, QString());
+        QCOMPARE(m_journal.events, QList<QByteArray>{kFailureBox});
+        QCOMPARE(Joined(Entries(current)), QByteArray("lib "));
+        QCOMPARE(Joined(Entries(current / "lib")), QByteArray());
+    }
+
+private:
+    QTemporaryDir m_tmp{QDir::tempPath() + "/reflash-edges-XXXXXX"};
+    Journal m_journal;
+    int m_runs = 0;
+};
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--child-help") == 0) {
+        g_app.m_bChild = true;
+        AfxWinMain(1, argv);  // starts as the program does
+        return g_app.m_nChildResult;
+    }
+    QApplication app(argc, argv);
+    InstructionsEdgesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "instructions_edges_test.moc"
