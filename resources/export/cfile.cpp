@@ -1,6 +1,7 @@
 #include "resources/export/cfile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -121,4 +122,47 @@ void CFile::Close()
     m_fd = -1;  // closed whatever close() says: retrying could close another file
     if (::close(fd) != 0 && errno != EINTR)
         throw CFileException(errno);
+}
+
+bool FileHoldsExactly(const char* pszFileName, const void* pData, std::size_t nCount)
+{
+    if (pszFileName == nullptr || (pData == nullptr && nCount != 0))
+        return false;
+    // Anything but a regular file of the right size is not even opened: a
+    // pipe's writer would take the open for a reader.
+    struct stat st{};
+    if (::lstat(pszFileName, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::size_t>(st.st_size) != nCount)
+        return false;
+    const int fd = OpenRegularFile(pszFileName, O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // A file another program holds for itself is not ours to judge; and the
+    // name may have changed hands since lstat.
+    if (Lock(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 ||
+        static_cast<std::size_t>(st.st_size) != nCount)
+        return false;
+    const char* expected = static_cast<const char*>(pData);
+    char buffer[16384];
+    std::size_t compared = 0;
+    // Read to the end, so that a file that grew since fstat does not pass.
+    while (compared <= nCount) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        const std::size_t got = static_cast<std::size_t>(n);
+        if (got > nCount - compared || std::memcmp(buffer, expected + compared, got) != 0)
+            return false;
+        compared += got;
+    }
+    return compared == nCount;
 }

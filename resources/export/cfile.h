@@ -4,6 +4,8 @@
 // CFileException, and destroying the object closes a file still open
 // (without reporting). Only a regular file is ever opened: a name that is a
 // symbolic link, a pipe, a socket, a device or a folder fails at once.
+#include <cstddef>
+
 #include "platform/win_types.h"
 
 class CFileException {
@@ -38,3 +40,7 @@ private:
     int m_fd = -1;
 };
 
+// True when the file at this name (not a link's target) is a regular file
+// holding exactly these bytes. Never waits: a pipe, device or socket, a file
+// another program holds locked, and every failure to read count as false.
+bool FileHoldsExactly(const char* pszFileName, const void* pData, std::size_t nCount);

@@ -46,11 +46,14 @@ bool ExportInstructions(const char* pszPagePath)
             char path[kPathBufferSize];
             if (!PathCopy(path, dir) || !PathAppendText(path, picture.name))
                 return false;  // a path that does not fit names no file we could create
-            // Created before the resource is fetched: a missing resource
-            // leaves an empty file.
-            CFile file(path, CFile::modeCreate | CFile::modeWrite);
             DWORD length = 0;
             Block block(LoadResourceData(picture.id, length, RT_RCDATA));
+            // A file that already holds these very bytes is left as it is,
+            // so that an install the user cannot write to still serves.
+            if (block && FileHoldsExactly(path, block.get(), length))
+                continue;
+            // A missing resource still leaves an empty file.
+            CFile file(path, CFile::modeCreate | CFile::modeWrite);
             if (block) {
                 file.Write(block.get(), length);
                 file.Flush();
@@ -58,9 +61,11 @@ bool ExportInstructions(const char* pszPagePath)
             }
         }
 
-        CFile page(pszPagePath, CFile::modeCreate | CFile::modeWrite);
         DWORD length = 0;
         Block block(LoadResourceData(IDR_INSTRUCTIONS, length, RT_HTML));
+        if (block && FileHoldsExactly(pszPagePath, block.get(), length))
+            return true;
+        CFile page(pszPagePath, CFile::modeCreate | CFile::modeWrite);
         if (block)
             page.Write(block.get(), length);
         page.Flush();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_watch.h"
 #include "platform/resource_layer.h"
 #include "resource.h"
 
@@ -265,5 +267,73 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileName, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A folder that already holds the four files with the built-in bytes, as an
+// install leaves it: nothing is opened for writing, nothing changes, and the
+// export succeeds, also where the files and folder are read-only. A file
+// that differs is written again, and only that one.
+TEST(ExportInstructions, FilesThatAlreadyHoldTheBuiltInBytesAreLeftAlone)
+{
+    Contents contents;
+    platform::ScopedResourceTable table(contents.table());
+    TempDir program;
+    const fs::path page = program.path() / kNames[3];
+    ASSERT_TRUE(ExportInstructions(page.c_str()));
+    const auto stamps = [&] {
+        std::vector<fs::file_time_type> times;
+        for (const char* name : kNames)
+            times.push_back(fs::last_write_time(program.path() / name));
+        return times;
+    };
+    const auto written = stamps();
+    for (const char* name : kNames)
+        fs::permissions(program.path() / name, fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(program.path(), fs::perms::owner_write, fs::perm_options::remove);
+
+    FolderWatch watch(program.path().string());
+    EXPECT_TRUE(ExportInstructions(page.c_str()));
+    EXPECT_EQ(watch.written(), std::vector<std::string>{});
+    EXPECT_EQ(stamps(), written);
+
+    fs::permissions(program.path(), fs::perms::owner_write, fs::perm_options::add);
+    for (const char* name : kNames)
+        fs::permissions(program.path() / name, fs::perms::owner_write, fs::perm_options::add);
+    Bytes edited = contents.files[1];
+    edited[100] ^= 0x01;  // same size, one bit apart
+    WriteFile(program.path() / kNames[1], AsString(edited));
+    (void)watch.written();  // not the export's
+    EXPECT_TRUE(ExportInstructions(page.c_str()));
+    EXPECT_EQ(watch.written(), std::vector<std::string>{kNames[1]});
+    EXPECT_EQ(ReadFile(program.path() / kNames[1]), AsString(contents.files[1]));
+}
+
+// The right bytes do not count behind a link, nor in a file that another
+// program holds for itself: those still fail as before.
+TEST(ExportInstructions, TheBuiltInBytesBehindALinkOrALockDoNotCount)
+{
+    Contents contents;
+    platform::ScopedResourceTable table(contents.table());
+    const std::string pageBytes = AsString(contents.files[3]);
+    {
+        TempDir program;
+        TempDir elsewhere;
+        const fs::path page = program.path() / kNames[3];
+        WriteFile(elsewhere.path() / "copy.htm", pageBytes);
+        fs::create_symlink(elsewhere.path() / "copy.htm", page);
+        EXPECT_FALSE(ExportInstructions(page.c_str())) << "through a link";
+        EXPECT_TRUE(fs::is_symlink(page));
+    }
+    {
+        TempDir program;
+        const fs::path page = program.path() / kNames[3];
+        WriteFile(page, pageBytes);
+        const int other = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        EXPECT_FALSE(ExportInstructions(page.c_str())) << "locked by another program";
+        ::close(other);
+        EXPECT_EQ(ReadFile(page), pageBytes);
+    }
+}
 
 }  // namespace

@@ -244,8 +244,8 @@ private slots:
         QVERIFY2(HoldsTheInstructions(dir, page, &why), qPrintable(why));
     }
 
-    // Two requests in a row: the same four files, written again, and the page
-    // asked for twice.
+    // Two requests in a row: the page asked for twice; the second request
+    // finds the four files holding the built-in bytes and leaves them be.
     void twoRequestsInARow()
     {
         const QString dir = m_tmp.filePath("twice");
@@ -266,9 +266,7 @@ private slots:
 
         QCOMPARE(m_journal.events, (QStringList{"open " + page, "open " + page}));
         const std::vector<std::string> once = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif", "reflash.htm"};
-        std::vector<std::string> twice = once;
-        twice.insert(twice.end(), once.begin(), once.end());
-        QCOMPARE(watch.written(), twice);
+        QCOMPARE(watch.written(), once);
         QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 4);
         QString why;
         QVERIFY2(HoldsTheInstructions(dir, page, &why), qPrintable(why));

@@ -401,6 +401,83 @@ private slots:
         QCOMPARE(Joined(Entries(current / "lib")), QByteArray());
     }
 
+    // The install made by `cmake --install`, owned by root and read-only to
+    // the user who runs the program: the page and pictures are there already
+    // with the built-in bytes, so a request shows no box and opens the
+    // installed page; a file that is missing or differs, which the user
+    // cannot write, brings the box as before.
+    void aReadOnlyInstall_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("box");
+        QTest::newRow("as installed") << "" << false;
+        QTest::newRow("a picture differs") << "differs" << true;
+        QTest::newRow("the page is missing") << "missing" << true;
+    }
+    void aReadOnlyInstall()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, box);
+        const bool root = ::geteuid() == 0;
+        QTemporaryDir tmp(QDir::tempPath() + "/reflash-install-XXXXXX");
+        QVERIFY(tmp.isValid());
+        QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                      QFile::ExeOther));
+        const fs::path prefix = fs::path(tmp.path().toStdString()) / "usr";
+        const ChildResult install = Spawn({REFLASH_CMAKE_COMMAND, "--install", REFLASH_BUILD_DIR, "--prefix",
+                                           prefix.string()},
+                                          tmp.path().toStdString());
+        QVERIFY2(install.started && install.finished && install.exitCode == 0, install.lines.join('\n').constData());
+
+        // The installed program is replaced by this test program, which runs
+        // the real dialog under the installed program's name.
+        const fs::path dir = prefix / "lib" / "reflash";
+        const fs::path program = dir / "reflash";
+        QVERIFY2(fs::is_regular_file(program), "no program in lib/reflash/");
+        const QString installed = CheckInstructions(dir, "reflash.htm");
+        QVERIFY2(installed.isEmpty(), qPrintable("the install: " + installed));
+        CopyProgram(program);
+        if (change == "differs")
+            std::ofstream(dir / "runninglight.gif", std::ios::trunc) << "GIF89a, another picture";
+        if (change == "missing")
+            fs::remove(dir / "reflash.htm");
+        const auto stamp = [&] {
+            std::vector<std::string> s;
+            for (const std::string& name : Entries(dir)) {
+                struct stat st{};
+                ::lstat((dir / name).c_str(), &st);
+                s.push_back(name + "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                            ":" + std::to_string(st.st_size));
+            }
+            return s;
+        };
+        const std::vector<std::string> before = stamp();
+
+        std::vector<std::string> argv = {program.string(), "--child-help"};
+        if (root) {
+            // Root writes anywhere: the request runs as an ordinary user.
+            argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        }
+        // Not root: the user's own install, made read-only to the user.
+        const auto writable = [&](bool on) {
+            for (const std::string& name : Entries(dir))
+                fs::permissions(dir / name, fs::perms::owner_write, on ? fs::perm_options::add : fs::perm_options::remove);
+            fs::permissions(dir, fs::perms::owner_write, on ? fs::perm_options::add : fs::perm_options::remove);
+        };
+        if (!root)
+            writable(false);
+        const ChildResult child = Spawn(argv, "/");
+        if (!root)
+            writable(true);
+
+        QVERIFY(child.started);
+        QVERIFY2(child.finished && child.exitCode == 0, child.lines.join('\n').constData());
+        const QByteArray opened = "open " + QByteArray::fromStdString((dir / "reflash.htm").string());
+        QCOMPARE(child.lines, box ? (QList<QByteArray>{kFailureBox, opened}) : QList<QByteArray>{opened});
+        QCOMPARE(stamp(), before);
+    }
+
 private:
     QTemporaryDir m_tmp{QDir::tempPath() + "/reflash-edges-XXXXXX"};
     Journal m_journal;
