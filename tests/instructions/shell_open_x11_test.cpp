@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/shell/shell_open.h"
 
 class ShellOpenX11Test : public QObject {
@@ -70,6 +73,29 @@ private slots:
         QCOMPARE(url.toLocalFile(), page);
         QVERIFY2(!QFileInfo::exists(QDir::current().filePath("PWNED")) && !QFileInfo::exists(dir + "/PWNED"),
                  "a shell ran the path");
+    }
+
+    // A folder name that is no valid text (byte 0xE9): the URL leads to
+    // those very bytes, not to a name with a replacement character.
+    void handsTheViewerAFolderNameThatIsNotText()
+    {
+        const QByteArray dir = QFile::encodeName(m_dir.path()) + "/caf\xE9";
+        QCOMPARE(::mkdir(dir.constData(), 0755), 0);
+        const QByteArray page = dir + "/reflash.htm";
+        const QString record = m_dir.filePath(QString("opened-%1").arg(++m_count));
+        qputenv("REFLASH_TEST_OPENED", record.toLocal8Bit());
+
+        QVERIFY(ShellOpenDocument(page.constData()));
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QFile in(record);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = in.readAll().split('\n');
+        QCOMPARE(lines.value(0), QByteArray("1"));
+        const QUrl url = QUrl::fromEncoded(lines.value(1));
+        QCOMPARE(url.scheme(), QString("file"));
+        QCOMPARE(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()), page);
+        QCOMPARE(::rmdir(dir.constData()), 0);  // Qt could not remove it by name
     }
 
 private:
