@@ -95,8 +95,10 @@ private slots:
         const QUrl url = QUrl::fromEncoded(lines.value(1));
         QCOMPARE(url.scheme(), QString("file"));
         QCOMPARE(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()), page);
-        QCOMPARE(::rmdir(dir.constData()), 0);  // Qt could not remove it by name
     }
+
+    // Qt cannot remove the folder that is not text by its name.
+    void cleanupTestCase() { ::rmdir((QFile::encodeName(m_dir.path()) + "/caf\xE9").constData()); }
 
 private:
     QTemporaryDir m_dir{QDir::tempPath() + "/reflash-open-XXXXXX"};
