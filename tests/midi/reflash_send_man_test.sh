@@ -31,7 +31,7 @@ for page in "$work"/usr/share/man/man1/*.gz; do
 done
 
 # Every option --help names, and every exit status, is in the page.
-text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$installed" 2>/dev/null | col -b)
+text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$installed" 2>/dev/null)
 help=$("$sender" --help)
 for option in $(grep -oE -- '--[a-z-]+' <<<"$help" | sort -u); do
     grep -qF -- "$option" <<<"$text" || fail "the page does not tell $option"
