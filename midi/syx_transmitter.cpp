@@ -60,6 +60,7 @@ void SYXTransmitter::Start(UINT nDevice, BYTE* pData, DWORD nLength, bool bOwnsD
         m_nLineTime = 0;
         m_dwSendTime = timeGetTime();
         m_hdr.dwFlags.store(0);
+        m_bSucceeded.store(false);
 
         SendNext();
         m_nLineTime += kFirstBlockExtraMs;
@@ -116,6 +117,8 @@ int SYXTransmitter::Pump()
 {
     if (m_hMidiOut.load(std::memory_order_relaxed) == nullptr)
         return 0;
+    if (m_bSucceeded.load())
+        throw Success(kClosing, kComplete);  // what the system says from now on changes nothing
     SendNext();
     if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR) {
         Close();
@@ -132,6 +135,7 @@ int SYXTransmitter::Pump()
         PostNotify(w);
         return 99;
     }
+    m_bSucceeded.store(true);
     throw Success(kClosing, kComplete);
 }
 
@@ -177,9 +181,19 @@ void SYXTransmitter::OnBlockDone(MIDIHDR* pHdr)
 
 void SYXTransmitter::OnDeviceLost()
 {
-    // The block, if one was held, never reached the device: the next Pump
-    // closes and reports the transfer failed.
+    // The held block never reached the device whole: the next Pump closes and
+    // reports the transfer failed.
     m_mmResult.store(MIDIERR_NODEVICE, std::memory_order_relaxed);
+    PostNotify(0);
+}
+
+void SYXTransmitter::OnBlockDamaged()
+{
+    // Also after the block was done: a device that got a damaged image will
+    // not reboot, so the user must be told to retry rather than to wait.
+    if (m_bSucceeded.load())
+        return;
+    m_mmResult.store(MMSYSERR_ERROR, std::memory_order_relaxed);
     PostNotify(0);
 }
 
@@ -198,6 +212,14 @@ void SYXTransmitter::MidiOutProc(HMIDIOUT, UINT wMsg, DWORD_PTR dwInstance, DWOR
         if (hdr->dwFlags.load(std::memory_order_acquire) & MHDR_PREPARED)
             self->OnBlockDone(hdr);
     } else if (wMsg == MOM_CLOSE) {
-        self->OnDeviceLost();
+        // Gone after the device had played every block it took: no failure
+        // (a device rebooting into its new software leaves the system). A
+        // later block would still be refused by the layer.
+        if (dwParam1 != 0)
+            self->OnDeviceLost();
+        else
+            self->PostNotify(0);
+    } else if (wMsg == MOM_DAMAGED) {
+        self->OnBlockDamaged();
     }
 }

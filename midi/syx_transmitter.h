@@ -39,6 +39,7 @@ private:
     void SendNext();
     void OnBlockDone(MIDIHDR* pHdr);    // on the MIDI output layer's callback thread
     void OnDeviceLost();                // on the MIDI output layer's callback thread
+    void OnBlockDamaged();              // on the MIDI output layer's callback thread
     void PostNotify(LPARAM lParam);     // on either thread
     // On the MIDI output layer's callback thread.
     static void MidiOutProc(HMIDIOUT hmo, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
@@ -53,6 +54,7 @@ private:
     DWORD m_dwSendTime = 0;
     int m_nLineTime = 0;
     std::atomic<MMRESULT> m_mmResult{MMSYSERR_NOERROR};
+    std::atomic<bool> m_bSucceeded{false};  // Pump has thrown Success for this transfer
     std::atomic<HMIDIOUT> m_hMidiOut{nullptr};
     MIDIHDR m_hdr;
     std::atomic<HWND> m_hNotifyWnd{nullptr};

@@ -44,6 +44,7 @@ public:
     bool holdsBlock() const override;
     bool complete() override;
     void unplug() override;
+    bool damage() override;
 
     bool unplugged() const
     {
@@ -118,6 +119,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_held = true;
+            m_sent = true;
             m_manual = completion == ScriptedDevice::Completion::Manual;
             m_due = Clock::now();
             if (completion == ScriptedDevice::Completion::AfterDelay)
@@ -143,6 +145,15 @@ public:
         m_wake.notify_one();
         return true;
     }
+    bool requestDamaged()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_sent)
+            return false;
+        m_damagedNow = true;
+        m_wake.notify_one();
+        return true;
+    }
     void requestLost()
     {
         std::lock_guard lock(m_mutex);
@@ -158,6 +169,15 @@ private:
         for (;;) {
             if (m_stop)
                 return;
+            // A damage report pending together with a loss goes first, so
+            // that a test can follow one with the other.
+            if (m_damagedNow) {
+                m_damagedNow = false;
+                lock.unlock();
+                m_listener.blockDamaged();
+                lock.lock();
+                continue;
+            }
             if (m_lostNow) {
                 m_lostNow = false;
                 m_held = false;
@@ -190,6 +210,8 @@ private:
     bool m_manual = false;
     bool m_completeNow = false;
     bool m_lostNow = false;
+    bool m_damagedNow = false;
+    bool m_sent = false;  // a block was accepted since the open
     Clock::time_point m_due{};
     std::thread m_thread;  // last: starts once everything above exists
 };
@@ -204,6 +226,12 @@ bool Device::complete()
 {
     std::lock_guard lock(m_mutex);
     return m_output != nullptr && m_output->requestComplete();
+}
+
+bool Device::damage()
+{
+    std::lock_guard lock(m_mutex);
+    return m_output != nullptr && m_output->requestDamaged();
 }
 
 void Device::unplug()

@@ -44,6 +44,9 @@ public:
     // The device vanishes: the held block is returned without completion and
     // MOM_CLOSE reaches the callback; later opens fail.
     virtual void unplug() = 0;
+    // The system says the last block may have reached the device damaged
+    // (MOM_DAMAGED, also after the block was done); false if nothing was sent.
+    virtual bool damage() = 0;
 };
 
 class ScriptedMidiSystem {

@@ -291,28 +291,71 @@ TEST_F(Transmitter, LaterBlockRefusedClosesAndFails)
     EXPECT_TRUE(device->received().empty());
 }
 
-TEST_F(Transmitter, UnpluggedDeviceFailsTheTransfer)
+namespace {
+
+// What the device or its system reports, and when.
+struct LateReportCase {
+    const char* name;
+    enum When { HoldingTheBlock, InTheFinalWait, AfterSuccess } when;
+    enum What { Unplugged, Damaged, DamagedThenUnplugged } what;
+    bool fails;  // else the transfer ends with the reboot notice
+};
+
+void PrintTo(const LateReportCase& c, std::ostream* os)
 {
-    for (bool afterCompletion : {false, true}) {
-        SCOPED_TRACE(afterCompletion ? "unplugged while waiting for the line" : "unplugged holding the block");
-        auto port = system.addPort(afterCompletion ? "Test Port C" : "Test Port B");
-        port->completion = ScriptedDevice::Completion::Manual;
-        const UINT id = midiOutGetNumDevs() - 1;
-        tx.Start(id, MakeImage(6), 6, true);
-        if (afterCompletion) {
-            ASSERT_TRUE(port->complete());
-            ASSERT_TRUE(notes.waitFor(0));
-            EXPECT_EQ(tx.Pump(), 99);
-            notes.take();
-        }
-        port->unplug();
-        ASSERT_TRUE(notes.waitFor(0));
+    *os << c.name;
+}
+
+class TransmitterLateReport : public Transmitter, public ::testing::WithParamInterface<LateReportCase> {};
+
+}  // namespace
+
+TEST_P(TransmitterLateReport, FailsOnlyWhenTheImageMayNotHaveArrivedWhole)
+{
+    const LateReportCase& c = GetParam();
+    tx.Start(0, MakeImage(6), 6, true);
+    if (c.when != LateReportCase::HoldingTheBlock) {
+        CompleteBlock();
+        EXPECT_EQ(tx.Pump(), 99);
+        notes.take();
+    }
+    if (c.when == LateReportCase::AfterSuccess) {
+        clock.advance(502);
+        ExpectSuccess(tx);
+    }
+    if (c.what != LateReportCase::Unplugged) {
+        ASSERT_TRUE(device->damage());
+    }
+    // The loss comes last, and its notification says both were handled.
+    if (c.what != LateReportCase::Damaged)
+        device->unplug();
+    ASSERT_TRUE(notes.waitFor(0));
+    if (c.fails) {
         ExpectTransmitFailure(tx);
         EXPECT_FALSE(tx.IsOpen());
-        EXPECT_FALSE(port->isOpen());
+        EXPECT_FALSE(device->isOpen());
         EXPECT_EQ(tx.Pump(), 0);
+        return;
     }
+    if (c.when == LateReportCase::InTheFinalWait) {
+        EXPECT_EQ(tx.Pump(), 99);  // the wait is still kept: the device reboots in it
+        clock.advance(502);
+    }
+    ExpectSuccess(tx);
+    ExpectSuccess(tx);
+    EXPECT_TRUE(tx.IsOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, TransmitterLateReport,
+    ::testing::Values(
+        LateReportCase{"unpluggedHoldingTheBlock", LateReportCase::HoldingTheBlock, LateReportCase::Unplugged, true},
+        LateReportCase{"unpluggedInTheFinalWait", LateReportCase::InTheFinalWait, LateReportCase::Unplugged, false},
+        LateReportCase{"damagedHoldingTheBlock", LateReportCase::HoldingTheBlock, LateReportCase::Damaged, true},
+        LateReportCase{"damagedInTheFinalWait", LateReportCase::InTheFinalWait, LateReportCase::Damaged, true},
+        LateReportCase{"damagedAfterSuccess", LateReportCase::AfterSuccess, LateReportCase::DamagedThenUnplugged,
+                       false}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 namespace {
 
