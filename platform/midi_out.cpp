@@ -530,7 +530,16 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     const std::int64_t played = h->output ? h->output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;
-    *pcbPlayed = static_cast<DWORD>(played);
+    MIDIHDR* held = nullptr;
+    {
+        std::lock_guard lock(h->mutex);
+        held = h->inFlight;
+    }
+    if (held == nullptr) {
+        *pcbPlayed = 0;
+        return MMSYSERR_NOERROR;
+    }
+    *pcbPlayed = static_cast<DWORD>(std::min<std::int64_t>(played, held->dwBufferLength));
     return MMSYSERR_NOERROR;
 }
 

@@ -4,6 +4,7 @@
 // the system's own thread: it reports finished blocks and a lost device.
 #include "platform/testing/scripted_midi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -118,6 +119,9 @@ public:
         const int delay = m_device->delayMs;
         {
             std::lock_guard lock(m_mutex);
+            m_tellsPlayed = m_device->tellsBytesPlayed;
+            m_sentAt = timeGetTime();
+            m_size = size;
             m_held = true;
             m_sent = true;
             m_manual = completion == ScriptedDevice::Completion::Manual;
@@ -130,6 +134,21 @@ public:
     }
 
     bool allowPrepare() override { return m_device->takePrepare(); }
+
+    std::int64_t bytesPlayed() const override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_tellsPlayed)
+            return -1;
+        if (!m_held)
+            return static_cast<std::int64_t>(m_size);
+        // Byte i starts on the line at LineOffsetMicros(i).
+        const auto elapsedUs = static_cast<std::int64_t>(static_cast<std::int32_t>(timeGetTime() - m_sentAt)) * 1000;
+        if (elapsedUs < 0)
+            return 0;
+        const std::int64_t started = elapsedUs * 9 / 3200 + 1;
+        return std::min<std::int64_t>(started, static_cast<std::int64_t>(m_size));
+    }
 
     bool held() const
     {
@@ -212,6 +231,9 @@ private:
     bool m_lostNow = false;
     bool m_damagedNow = false;
     bool m_sent = false;  // a block was accepted since the open
+    bool m_tellsPlayed = false;
+    DWORD m_sentAt = 0;
+    std::size_t m_size = 0;
     Clock::time_point m_due{};
     std::thread m_thread;  // last: starts once everything above exists
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,43 @@ TEST_F(Transmitter, FullImageGoesAsOneBlockAndSucceedsAfter10252Ms)
     clock.advance(1);
     ExpectSuccess(tx);
     EXPECT_EQ(device->received(), (std::vector<std::vector<std::uint8_t>>{image}));
+}
+
+TEST_F(Transmitter, ProgressFollowsTheLineThroughAFullTransfer)
+{
+    device->tellsBytesPlayed = true;
+    tx.Start(0, MakeImage(27428), 27428, true);
+    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 10252}}));  // so that the owner starts pumping
+    // Every 100 ms, as the dialog's timer would (at most 300 ms apart).
+    std::vector<int> held;
+    for (DWORD t = 0; t < 9752; t += 100) {
+        clock.set(1000 + t);
+        held.push_back(tx.Pump());
+        // Each Pump that found the block held asks to be called again.
+        EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, static_cast<LPARAM>(10252 - t)}})) << t << " ms";
+    }
+    // The share of the image on the line: 2,812.5 bytes a second.
+    EXPECT_EQ(held.front(), 0);
+    EXPECT_EQ(held[10], 10);   // 1 s: 2,813 of 27,428 bytes
+    EXPECT_EQ(held[50], 51);   // 5 s: 14,063 bytes
+    EXPECT_EQ(held.back(), 98);  // 9.7 s: 27,282 bytes, 99.5 %: held at 98 until the device is done
+    EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));
+    EXPECT_GT(std::set<int>(held.begin(), held.end()).size(), 90u);
+
+    // A clock read that steps back does not move the bar back.
+    clock.set(1000 + 5000);
+    EXPECT_EQ(tx.Pump(), 98);
+    notes.take();
+
+    clock.set(1000 + 9752);
+    CompleteBlock();
+    for (DWORD t = 9752; t < 10252; t += 100) {
+        clock.set(1000 + t);
+        EXPECT_EQ(tx.Pump(), 99) << t << " ms";
+        notes.take();
+    }
+    clock.set(1000 + 10252);
+    ExpectSuccess(tx);
 }
 
 TEST_F(Transmitter, CompletionAfterTheLineTimeSucceedsWithoutWaiting)
