@@ -535,7 +535,7 @@ TEST(ReflashSendJack, AnInterruptStopsTheOutputAtOnceWithStatus130)
 // JACK names are "client:port" and often long: two ports that agree in
 // their first 31 characters are listed apart and each is accepted by its
 // whole name as --list prints it.
-TEST(ReflashSendJack, DISABLED_LongPortNamesAreListedWholeAndAcceptedAsPort)
+TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
 {
     JackServer server;
     Recorder one(UniqueClientName("USB MIDI Interface With A Long Name Port 1"));
