@@ -12,13 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -435,14 +436,15 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
         EXPECT_NE(out.find("Please wait until the KV-51 has rebooted."), std::string::npos) << out;
         if (!terminal) {
             // Lines of Pump's values, never going back, the final wait's 99 among them.
-            const std::regex line(R"((\d+)% \((\d+) s left\))");
             int last = -1;
             bool sawFinalWait = false;
             for (const std::string& l : Lines(out)) {
-                std::smatch m;
-                if (!std::regex_match(l, m, line))
+                int value = -1;
+                int secondsLeft = -1;
+                int end = 0;
+                if (std::sscanf(l.c_str(), "%d%% (%d s left)%n", &value, &secondsLeft, &end) != 2 ||
+                    static_cast<std::size_t>(end) != l.size())
                     continue;
-                const int value = std::stoi(m[1]);
                 EXPECT_GE(value, last) << out;
                 last = value;
                 sawFinalWait |= value == 99;
@@ -452,9 +454,15 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
             EXPECT_EQ(out.find('\r'), std::string::npos);
         } else {
             // One line redrawn: bars after carriage returns, the time left in each.
-            const std::regex bar(R"(\r\[[#-]{30}\] +(\d+)%  \d+:\d\d left )");
-            const auto bars = std::distance(std::sregex_iterator(out.begin(), out.end(), bar), std::sregex_iterator());
-            EXPECT_GE(bars, 3) << out;
+            std::size_t bars = 0;
+            for (std::size_t at = out.find("\r["); at != std::string::npos; at = out.find("\r[", at + 1)) {
+                ++bars;
+                const std::string bar = out.substr(at, out.find('\r', at + 1) - at);
+                EXPECT_EQ(bar.find_first_not_of("#-", 2), 32u) << bar;
+                EXPECT_EQ(bar.substr(32, 2), "] ") << bar;
+                EXPECT_NE(bar.find(" left "), std::string::npos) << bar;
+            }
+            EXPECT_GE(bars, 3u) << out;
             EXPECT_NE(out.find("\r[##############################] 100%  0:00 left \r\n"), std::string::npos) << out;
         }
     }
@@ -545,10 +553,9 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
     ASSERT_TRUE(jacktest::WaitForPort(two.portName(), 10s));
 
     const std::string listing = Listing();
-    const std::regex entry(R"((\d+)\t([^\n]*)\n)");
     std::vector<std::string> names;
-    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), entry); it != std::sregex_iterator(); ++it)
-        names.push_back((*it)[2]);
+    for (const std::string& line : Lines(listing))
+        names.push_back(line.substr(line.find('\t') + 1));
     for (const Recorder* r : {&one, &two})
         EXPECT_EQ(std::count(names.begin(), names.end(), r->portName()), 1) << r->portName() << " in:\n" << listing;
 
