@@ -51,7 +51,7 @@ if(EXISTS ${PREFIX}/share/applications/${APP_ID}.desktop)
 endif()
 
 if(DEFINED PROGRAM_NAME)
-  # The program in a folder of its own; bin/ holds only a relative link to it.
+  # The program in a folder of its own; bin/ holds a relative link to it.
   if(NOT EXISTS ${PREFIX}/lib/reflash/${PROGRAM_NAME} OR IS_SYMLINK ${PREFIX}/lib/reflash/${PROGRAM_NAME})
     fail("program not in lib/reflash/")
   endif()
@@ -68,8 +68,9 @@ if(DEFINED PROGRAM_NAME)
       fail("bin/reflash resolves to ${resolved}")
     endif()
   endif()
+  # Beside it only reflash-send, which needs no files of its own.
   file(GLOB in_bin RELATIVE ${PREFIX}/bin ${PREFIX}/bin/*)
-  if(NOT in_bin STREQUAL "reflash")
+  if(NOT in_bin STREQUAL "reflash;reflash-send")
     fail("bin/ holds ${in_bin}")
   endif()
 endif()

@@ -1,0 +1,162 @@
+#include "syx_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string Hex(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+// Kinds the user may have named by mistake, in words.
+std::string NotRegular(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "is a directory";
+    if (S_ISFIFO(mode))
+        return "is a named pipe, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a regular file";
+    if (S_ISLNK(mode))
+        return "is a symbolic link";
+    return "is not a regular file";
+}
+
+std::string TooLarge()
+{
+    return "is larger than " + std::to_string(kMaxSysExFileBytes / (1024 * 1024)) +
+           " MiB (the built-in image is 27,428 bytes)";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    // Closes now, to see the error a delayed write may report there.
+    int close()
+    {
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length)
+{
+    if (length == 0)
+        return "is empty";
+    std::size_t i = 0;
+    while (i < length) {
+        if (bytes[i] != 0xF0)
+            return "is not a file of SysEx messages: byte " + Hex(bytes[i]) + " at offset " + std::to_string(i) +
+                   " where a message (F0) should begin";
+        std::size_t j = i + 1;
+        while (j < length && bytes[j] < 0x80)
+            ++j;
+        if (j == length)
+            return "is not a file of SysEx messages: the message at offset " + std::to_string(i) + " has no end (F7)";
+        if (bytes[j] != 0xF7)
+            return "is not a file of SysEx messages: byte " + Hex(bytes[j]) + " at offset " + std::to_string(j) +
+                   " inside the message at offset " + std::to_string(i);
+        i = j + 1;
+    }
+    return {};
+}
+
+std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes)
+{
+    bytes.clear();
+    // A device is refused before it is opened: opening one may do things.
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return NotRegular(st.st_mode);
+    // O_NONBLOCK: should the name have become a FIFO meanwhile, open does not
+    // wait for a writer; fstat then refuses it.
+    Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::strerror(errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return NotRegular(st.st_mode);
+    if (st.st_size > static_cast<off_t>(kMaxSysExFileBytes))
+        return TooLarge();
+
+    // The file may grow while it is read: one byte beyond the limit tells.
+    bytes.resize(kMaxSysExFileBytes + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            bytes.clear();
+            return std::strerror(error);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    std::string problem = got > kMaxSysExFileBytes ? TooLarge() : CheckSysExStream(bytes.data(), bytes.size());
+    if (!problem.empty())
+        bytes.clear();
+    return problem;
+}
+
+std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::size_t length)
+{
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return NotRegular(st.st_mode) + "; not written";
+    // O_NOFOLLOW and the second look close the gap to a link or pipe put
+    // there after the first; the file is emptied only once it is known to be
+    // a regular file.
+    Fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        return errno == ELOOP ? "is a symbolic link; not written" : std::strerror(errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return NotRegular(st.st_mode) + "; not written";
+    if (::ftruncate(fd.get(), 0) != 0)
+        return std::strerror(errno);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd.get(), bytes + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd.close() != 0)
+        return std::strerror(errno);
+    return {};
+}

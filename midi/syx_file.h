@@ -1,0 +1,24 @@
+#pragma once
+// Files of SysEx messages for reflash-send: a file to send instead of the
+// built-in image, and the built-in image written out for other tools.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Larger files are refused unread: the built-in image is 27,428 bytes.
+constexpr std::size_t kMaxSysExFileBytes = 1024 * 1024;
+
+// Empty when `bytes` are SysEx messages back to back (F0, data bytes below
+// 0x80, F7, repeated; at least one); otherwise what is wrong, in a few words.
+std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length);
+
+// Reads a regular file of SysEx messages of at most kMaxSysExFileBytes.
+// Never blocks on a FIFO or device and never reads beyond the limit. Empty
+// on success; otherwise the reason, for "PATH: reason".
+std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes);
+
+// Writes `bytes` to `path`: a new file, or a regular file there replaced.
+// A symbolic link (also a dangling one) or anything other than a regular
+// file is left alone and refused. Empty on success; otherwise the reason.
+std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::size_t length);
