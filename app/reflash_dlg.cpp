@@ -190,6 +190,17 @@ void CReflashDlg::OnExit()
         PostQuitMessage(0);
 }
 
+// Escape, the close box, Alt+F4 and the window menu's Close. While idle they
+// end the program at once; during a transfer they ask first, as Exit does, so
+// that a stray key cannot leave the device with part of an image.
+void CReflashDlg::OnCancel()
+{
+    if (m_Transmitter.IsOpen() &&
+        MessageBox("Do you really want to exit?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDNO)
+        return;
+    CDialog::OnCancel();
+}
+
 LRESULT CReflashDlg::OnTransmitterNotify(WPARAM, LPARAM)
 {
     // While the timer is armed the next advance waits for it; while an

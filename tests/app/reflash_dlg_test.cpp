@@ -7,6 +7,7 @@
 #include <QWhatsThis>
 #include <QMenu>
 #include <QTest>
+#include <QWindow>
 
 #include <atomic>
 #include <memory>
@@ -612,34 +613,60 @@ private slots:
         QVERIFY(!dev->isOpen());
     }
 
-    // Escape, the close box (and Alt+F4, which reaches a window as a close)
-    // and the window menu's Close end the dialog at once, also mid-transfer;
-    // the device closes with the dialog object.
-    void endingWithoutQuestion_data()
+    // Escape, a close request (the close box; Alt+F4 reaches a window the
+    // same way) and the window menu's Close: while idle they end the dialog
+    // at once; during a transfer they ask as Exit does. No keeps the transfer
+    // going, and it completes under the question; Yes ends the dialog.
+    void waysOut_data()
     {
-        QTest::addColumn<int>("how");
-        QTest::newRow("Escape") << 0;
-        QTest::newRow("close box") << 1;
-        QTest::newRow("window menu Close") << 2;
+        QTest::addColumn<int>("how");  // 0 Escape, 1 close request, 2 window menu Close
+        QTest::addColumn<bool>("transfer");
+        QTest::addColumn<int>("answer");  // to "Do you really want to exit?"
+        const char* const ways[] = {"Escape", "close request", "window menu Close"};
+        for (int how = 0; how < 3; ++how) {
+            QTest::addRow("%s, idle", ways[how]) << how << false << 0;
+            QTest::addRow("%s, transfer, No", ways[how]) << how << true << int(QMessageBox::No);
+            QTest::addRow("%s, transfer, Yes", ways[how]) << how << true << int(QMessageBox::Yes);
+        }
     }
 
-    void endingWithoutQuestion()
+    void waysOut()
     {
         QFETCH(int, how);
+        QFETCH(bool, transfer);
+        QFETCH(int, answer);
+        const bool ends = !transfer || answer == QMessageBox::Yes;
         auto dev = AddManualPort();
         {
             CReflashDlg dlg;
             BoxAnswerer boxes;
+            DWORD sendTime = 0;
+            bool openUnderQuestion = false;
+            if (transfer) {
+                ExpectedBox question = Question("Do you really want to exit?", QMessageBox::StandardButton(answer), 300);
+                question.whileOpen = [&] {
+                    openUnderQuestion = dev->isOpen();
+                    // The line time runs out while the question is open.
+                    if (answer == QMessageBox::No)
+                        g_now = sendTime + kWholeWaitMs;
+                };
+                boxes.expect(question);
+                if (answer == QMessageBox::No)
+                    boxes.expect(RebootNotice());
+            }
+            const int expectedBoxes = !transfer ? 0 : answer == QMessageBox::No ? 2 : 1;
             const INT_PTR result = RunDialog(dlg, boxes, [&] {
-                const DWORD sendTime = g_now;
-                Button(dlg, IDC_UPDATE)->click();
-                CompleteWithWaitLeft(*dev, sendTime, 300);
-                QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
                 QWidget* w = dlg.GetWidget();
+                if (transfer) {
+                    sendTime = g_now;
+                    Button(dlg, IDC_UPDATE)->click();
+                    CompleteWithWaitLeft(*dev, sendTime, 300);
+                    QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
+                }
                 if (how == 0) {
                     QTest::keyClick(w, Qt::Key_Escape);
                 } else if (how == 1) {
-                    w->close();
+                    w->windowHandle()->close();
                 } else {
                     QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
                     QCoreApplication::sendEvent(w, &menuEvent);
@@ -649,13 +676,21 @@ private slots:
                         if (a->text().startsWith(QStringLiteral("&Close")))
                             a->trigger();
                     menu->close();
-                    QVERIFY(WaitFor([&] { return !w->isVisible(); }, 5000));
                 }
-                QVERIFY(!w->isVisible());
-            });
+                QVERIFY(WaitFor([&] { return boxes.seen() == expectedBoxes && boxes.allAnswered(); }, 5000));
+                QVERIFY(WaitFor([&] { return w->isVisible() != ends; }, 5000));
+                QVERIFY(w->isVisible() != ends);
+                if (!ends) {
+                    // The whole image went out and the dialog is idle again.
+                    QVERIFY(!dev->isOpen());
+                    QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
+                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                }
+            }, !ends);
             QCOMPARE(result, INT_PTR(IDCANCEL));
             QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
-            QCOMPARE(boxes.seen(), 0);
+            QCOMPARE(boxes.seen(), expectedBoxes);
+            QCOMPARE(openUnderQuestion, transfer);
         }
         QVERIFY(!dev->isOpen());
     }
