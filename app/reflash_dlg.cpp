@@ -149,7 +149,7 @@ void CReflashDlg::OnUpdate()
     if (m_Transmitter.IsOpen()) {
         if (MessageBox("Do you really want to cancel?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDYES) {
             m_Transmitter.Close();
-            m_UpdateButton.SetWindowText("Update");
+            m_UpdateButton.SetWindowText("&Update");
             m_Progress.SetPos(0);
             // A timer still armed is left to expire; its tick finds the flag clear.
             m_bTimerPending = FALSE;
@@ -173,10 +173,10 @@ void CReflashDlg::OnUpdate()
     } catch (const SYXTransmitter::Except& e) {
         // The transmitter has closed itself and released the image.
         MessageBox(e.m_pszText, e.m_pszCaption, MB_ICONERROR);
-        m_UpdateButton.SetWindowText("Update");
+        m_UpdateButton.SetWindowText("&Update");
         return;
     }
-    m_UpdateButton.SetWindowText("Cancel");
+    m_UpdateButton.SetWindowText("&Cancel");
     m_Progress.SetPos(0);
 }
 
@@ -255,7 +255,7 @@ void CReflashDlg::AdvanceTransfer()
         MessageBox(pszText, pszCaption, MB_ICONERROR);
     }
     // The progress bar keeps its last position.
-    m_UpdateButton.SetWindowText("Update");
+    m_UpdateButton.SetWindowText("&Update");
     m_bAdvancing = FALSE;
 }
 

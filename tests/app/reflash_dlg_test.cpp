@@ -207,12 +207,12 @@ private slots:
         QTest::newRow("no image") << 0 << 0 << failedLoad << "Internal error" << int(QMessageBox::NoIcon) << "&Update"
                                   << 37;
         QTest::newRow("device cannot be opened") << 6 << 1 << "Failed to open MIDI output" << "MIDI Device Error"
-                                                 << int(QMessageBox::Critical) << "Update" << 37;
+                                                 << int(QMessageBox::Critical) << "&Update" << 37;
         QTest::newRow("block not prepared") << 6 << 2 << "Failed to initialize MIDI buffers" << "MIDI Device Error"
-                                            << int(QMessageBox::Critical) << "Update" << 37;
+                                            << int(QMessageBox::Critical) << "&Update" << 37;
         QTest::newRow("block refused") << 6 << 3 << "Failed to initialize MIDI buffers" << "MIDI Device Error"
-                                       << int(QMessageBox::Critical) << "Update" << 37;
-        QTest::newRow("transfer starts") << 6 << 0 << QString() << QString() << 0 << "Cancel" << 0;
+                                       << int(QMessageBox::Critical) << "&Update" << 37;
+        QTest::newRow("transfer starts") << 6 << 0 << QString() << QString() << 0 << "&Cancel" << 0;
     }
 
     void updateFromIdle()
@@ -294,7 +294,7 @@ private slots:
                 g_now = sendTime + kWholeWaitMs;
             }
             QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QVERIFY(!dev->isOpen());
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
@@ -324,7 +324,8 @@ private slots:
     }
 
     // A full transfer paced by the timer: 99 % while the line time runs, then
-    // the notice, with the device closed only once it is dismissed.
+    // the notice, with the device closed only once it is dismissed; then the
+    // next transfer from the keyboard.
     void completion()
     {
         auto dev = AddManualPort();
@@ -345,13 +346,24 @@ private slots:
             QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
             QVERIFY(openWhileShown);
             QVERIFY(!dev->isOpen());
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 99);
             QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
-            // Without the template's access key, Alt+U no longer presses Update.
+            // The button keeps its access keys: Alt+U starts the next
+            // transfer, and Alt+C then asks to cancel it.
+            // Access keys act in the active window; with no window manager
+            // here, the test gives the dialog back its activation.
+            dlg.GetWidget()->activateWindow();
+            QVERIFY(WaitFor([&] { return dlg.GetWidget()->isActiveWindow(); }, 5000));
             QTest::keyClick(dlg.GetWidget(), Qt::Key_U, Qt::AltModifier);
-            QCoreApplication::processEvents();
-            QCOMPARE(dev->openCount(), 1);
+            QVERIFY(WaitFor([&] { return dev->openCount() == 2; }, 5000));
+            QVERIFY(dev->isOpen());
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
+            boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
+            QTest::keyClick(dlg.GetWidget(), Qt::Key_C, Qt::AltModifier);
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
+            QVERIFY(!dev->isOpen());
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
@@ -367,7 +379,7 @@ private slots:
             Bar(dlg)->setValue(12);
             dev->unplug();
             QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 12);
             QVERIFY(!dev->isOpen());
         });
@@ -398,7 +410,7 @@ private slots:
             Button(dlg, IDC_UPDATE)->click();
             QCOMPARE(boxes.seen(), 1);
             if (yes) {
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
                 QCOMPARE(Bar(dlg)->value(), 0);
                 QVERIFY(!dev->isOpen());
                 // The armed timer runs out and its tick does nothing.
@@ -408,14 +420,14 @@ private slots:
                 QTest::qWait(50);
                 QCOMPARE(boxes.seen(), 1);
                 QCOMPARE(dev->openCount(), 1);
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             } else {
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
                 QVERIFY(dev->isOpen());
                 QVERIFY(TimerArmed(dlg));
                 g_now = sendTime + kWholeWaitMs;
                 QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             }
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
@@ -442,7 +454,7 @@ private slots:
             QCOMPARE(boxes.seen(), 2);
             QVERIFY(boxes.allAnswered());
             QVERIFY(!dev->isOpen());
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 0);
             QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
         });
@@ -525,7 +537,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!TimerArmed(dlg), 5000);
             QCOMPARE(boxes.seen(), 1);
             QCOMPARE(dev->openCount(), 1);
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
@@ -593,7 +605,7 @@ private slots:
                 stillOpen = dlg.GetWidget()->isVisible();
                 if (transfer && !ends) {
                     QVERIFY(dev->isOpen());
-                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
                 }
             },
                 !ends);
@@ -684,7 +696,7 @@ private slots:
                     // The whole image went out and the dialog is idle again.
                     QVERIFY(!dev->isOpen());
                     QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
-                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
                 }
             }, !ends);
             QCOMPARE(result, INT_PTR(IDCANCEL));

@@ -38,9 +38,10 @@ private:
     QProcess m_wm;
     QTemporaryDir m_dir;
 
-    static bool AltF4()
+    // Typed into the active window, as from the keyboard.
+    static bool Keys(const char* keys)
     {
-        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")}) == 0;
+        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)}) == 0;
     }
 
 private slots:
@@ -66,8 +67,8 @@ private slots:
     }
 
     // During a transfer Alt+F4 asks. No keeps the transfer going and it
-    // completes under the question; Alt+F4 while idle then ends the dialog
-    // at once. Yes ends it.
+    // completes under the question; Alt+U then starts the next one, Alt+C
+    // cancels it, and Alt+F4 while idle ends the dialog at once. Yes ends it.
     void altF4_data()
     {
         QTest::addColumn<bool>("yes");
@@ -105,7 +106,7 @@ private slots:
                     sendTime = g_now;
                     Button(dlg, IDC_UPDATE)->click();
                     QVERIFY(dev->complete());
-                    QVERIFY(AltF4());
+                    QVERIFY(Keys("alt+F4"));
                     QVERIFY(WaitFor([&] { return boxes.seen() == (yes ? 1 : 2) && boxes.allAnswered(); }, 10000));
                     if (yes) {
                         QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
@@ -115,16 +116,25 @@ private slots:
                     QVERIFY(!dev->isOpen());
                     QCOMPARE(dev->received(),
                              (std::vector<std::vector<std::uint8_t>>{{kImage6, kImage6 + sizeof kImage6}}));
+                    // The Update button keeps its access keys: Alt+U starts the
+                    // next transfer, Alt+C asks to cancel it.
+                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    QVERIFY(Keys("alt+u"));
+                    QVERIFY(WaitFor([&] { return dev->openCount() == 2; }, 10000));
+                    boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
+                    QVERIFY(Keys("alt+c"));
+                    QVERIFY(WaitFor([&] { return boxes.seen() == 3 && boxes.allAnswered(); }, 10000));
+                    QVERIFY(!dev->isOpen());
                     // Idle now: no question.
                     QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
-                    QVERIFY(AltF4());
+                    QVERIFY(Keys("alt+F4"));
                     QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
                 },
                 false);
             QCOMPARE(result, INT_PTR(IDCANCEL));
             QVERIFY(openUnderQuestion);
             QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
-            QCOMPARE(boxes.seen(), yes ? 1 : 2);
+            QCOMPARE(boxes.seen(), yes ? 1 : 3);
         }
         QVERIFY(!dev->isOpen());
     }
