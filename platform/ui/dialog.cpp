@@ -90,8 +90,6 @@ class DialogWindow final : public QDialog {
 public:
     DialogWindow(CDialog* pOwner, QWidget* pParent, Qt::WindowFlags flags) : QDialog(pParent, flags), m_pOwner(pOwner)
     {
-        if (m_pOwner->Template().exStyle & WS_EX_CONTEXTHELP)
-            qApp->installEventFilter(this);
     }
 
     // Escape, the close box, Alt+F4: IDCANCEL.
@@ -120,17 +118,20 @@ protected:
         m_pOwner->ShowWindowMenu(e->reason() == QContextMenuEvent::Mouse ? e->globalPos() : KeyboardMenuPos());
     }
 
-    bool eventFilter(QObject* pObject, QEvent* e) override
+    bool event(QEvent* e) override
     {
-        // The title bar's help button: Qt would enter What's This mode; this
-        // dialog answers it as a help request instead.
-        if (e->type() == QEvent::EnterWhatsThisMode && QApplication::activeModalWidget() == this) {
+        // The title bar's help button: Qt enters What's This mode and tells
+        // each top-level window once. The dialog the request is for (the
+        // one in front) answers it as a help request instead; the others,
+        // a closed port list's popup among them, leave it alone.
+        if (e->type() == QEvent::EnterWhatsThisMode && (m_pOwner->Template().exStyle & WS_EX_CONTEXTHELP) &&
+            QApplication::activeModalWidget() == this) {
             if (QWhatsThis::inWhatsThisMode())
                 QWhatsThis::leaveWhatsThisMode();
             QMetaObject::invokeMethod(this, [this] { RequestHelp(); }, Qt::QueuedConnection);
             return true;
         }
-        return QDialog::eventFilter(pObject, e);
+        return QDialog::event(e);
     }
 
 private:

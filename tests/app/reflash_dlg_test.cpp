@@ -762,19 +762,39 @@ private slots:
     }
 
     // F1 and the title bar's help button are help requests, also during a
-    // transfer.
+    // transfer, each answered once, by the dialog. The help button's request
+    // comes from the window system to the application, which then tells each
+    // top-level window; the port list's popup, once opened, is one more.
+    void helpRequests_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("F1") << 0;
+        QTest::newRow("help button, from the window system") << 1;
+        QTest::newRow("help button, What's This mode") << 2;
+    }
+
     void helpRequests()
     {
+        QFETCH(int, how);
         auto dev = AddManualPort();
         HelpCountingDlg dlg;
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] {
+            Ports(dlg)->showPopup();
+            Ports(dlg)->hidePopup();
             Button(dlg, IDC_UPDATE)->click();
-            QTest::keyClick(dlg.GetWidget()->focusWidget(), Qt::Key_F1);
+            if (how == 0) {
+                QTest::keyClick(dlg.GetWidget()->focusWidget(), Qt::Key_F1);
+            } else if (how == 1) {
+                QCoreApplication::postEvent(qApp, new QEvent(QEvent::EnterWhatsThisMode));
+            } else {
+                QWhatsThis::enterWhatsThisMode();
+            }
+            QVERIFY(WaitFor([&] { return dlg.helpRequests > 0; }, 5000));
+            // A second answer would be queued by now.
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
             QCOMPARE(dlg.helpRequests, 1);
-            QEvent enter(QEvent::EnterWhatsThisMode);
-            QCoreApplication::sendEvent(qApp, &enter);
-            QVERIFY(WaitFor([&] { return dlg.helpRequests == 2; }, 5000));
             QVERIFY(!QWhatsThis::inWhatsThisMode());
             QVERIFY(dev->isOpen());
         });
