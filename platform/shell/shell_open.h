@@ -4,5 +4,6 @@
 // not waited for. The path travels as a file URL, never through a shell.
 // Call on the window's thread, with a QGuiApplication running.
 
-// TRUE when the desktop accepted the request. The program does not act on it.
+// True when the desktop started a viewer (or took the request); false when
+// it has none to start. A viewer that starts and then fails is not seen here.
 bool ShellOpenDocument(const char* path);
