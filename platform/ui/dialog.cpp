@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -54,6 +56,43 @@ QWidget* FindControl(QWidget* pWindow, int nID)
             return child;
     }
     return nullptr;
+}
+
+// Screen readers: a dialog's etched line is a separator (Qt would call a
+// plain frame a "frame", which reads as a window).
+const char* const kSeparatorProperty = "dlgSeparator";
+
+QAccessibleInterface* DialogAccessibleFactory(const QString&, QObject* pObject)
+{
+    if (pObject == nullptr || !pObject->isWidgetType() || !pObject->property(kSeparatorProperty).toBool())
+        return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(pObject), QAccessible::Separator);
+}
+
+void InstallAccessibleFactory()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(DialogAccessibleFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+// What a screen reader calls a message box's icon.
+QString IconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Critical:
+        return QStringLiteral("Error");
+    case QMessageBox::Question:
+        return QStringLiteral("Question");
+    case QMessageBox::Warning:
+        return QStringLiteral("Warning");
+    case QMessageBox::Information:
+        return QStringLiteral("Information");
+    default:
+        return QString();
+    }
 }
 
 }  // namespace
@@ -490,6 +529,7 @@ INT_PTR CDialog::DoModal()
 void CDialog::CreateFromTemplate()
 {
     DestroyWindow();
+    InstallAccessibleFactory();
     QWidget* pParent = nullptr;
     if (m_pParentWnd != nullptr)
         pParent = m_pParentWnd->GetWidget();
@@ -526,6 +566,7 @@ void CDialog::CreateFromTemplate()
         case ControlKind::Static:
             if ((c.style & 0x1F) == SS_ETCHEDHORZ) {
                 auto* line = new QFrame(w);
+                line->setProperty(kSeparatorProperty, true);
                 line->setFrameShape(QFrame::HLine);
                 line->setFrameShadow(QFrame::Sunken);
                 rect.setHeight(std::max(2, rect.height()));
@@ -579,6 +620,8 @@ void CDialog::CreateFromTemplate()
         }
         pControl->setGeometry(rect);
         pControl->setProperty(kCtrlIdProperty, c.id);
+        if (c.accessibleName != nullptr)
+            pControl->setAccessibleName(FromAnsi(c.accessibleName));
         if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox)
             pControl->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         pControl->setEnabled(!(c.style & WS_DISABLED));
@@ -714,6 +757,10 @@ int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nTyp
         box.setStandardButtons(QMessageBox::Ok);
         box.setDefaultButton(QMessageBox::Ok);
     }
+    // Screen readers announce the box as an alert with its caption and text;
+    // its icon is named for what it says.
+    if (auto* icon = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+        icon->setAccessibleName(IconName(box.icon()));
     if (pOwner != nullptr)
         box.setWindowModality(Qt::WindowModal);
     box.exec();
