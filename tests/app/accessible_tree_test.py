@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What a screen reader finds through AT-SPI in the update dialog, its reboot
 notice and the About box: every control's role and name, the progress bar's
-value, the port list's label.
+value, the port list's label, and the notice announced as an alert.
 
 Usage (inside a D-Bus session and on an X display):
     accessible_tree_test.py PATH-TO-accessible_dialogs
@@ -12,6 +12,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 NOTICE = ("Please wait until the KV-51 has rebooted\n\n"
           "  If this has not happened in 1 minute, the update\n"
@@ -73,13 +74,25 @@ def top_level(app, role, name):
 
 
 def wait_for(what, find, seconds=20):
+    """Polls, and lets the event listeners run meanwhile."""
+    context = GLib.MainContext.default()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        while context.iteration(False):
+            pass
         found = find()
         if found is not None:
             return found
         time.sleep(0.05)
     sys.exit("FAIL: never found " + what)
+
+
+# Windows that became active, as (role, name): what a screen reader speaks.
+activated = []
+
+
+def on_activate(event):
+    activated.append((event.source.getRoleName(), event.source.name))
 
 
 def main():
@@ -96,6 +109,7 @@ def main():
         proc.stdin.flush()
         expect_done(what)
 
+    pyatspi.Registry.registerEventListener(on_activate, "window:activate")
     try:
         expect_done("start")
         name = os.path.basename(sys.argv[1])
@@ -121,6 +135,9 @@ def main():
 
         command("finish")
         notice = wait_for("the reboot notice", lambda: top_level(app, "alert", "Transmission complete..."))
+        # Announced as an alert when it comes up, its text inside.
+        wait_for("the notice's announcement",
+                 lambda: True if ("alert", "Transmission complete...") in activated else None)
         compare(notice, NOTICE_BOX, "reboot notice")
         buttons = [(c.getRoleName(), c.name) for c in children(children(notice)[2])]
         check(buttons == [("push button", "OK")], "reboot notice buttons %r" % buttons)
