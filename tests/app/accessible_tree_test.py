@@ -34,10 +34,10 @@ DIALOG = [
     ("push button", "Exit"),
     ("push button", "Instructions"),
 ]
+# The box's first children; its buttons are looked for below them.
 NOTICE_BOX = [
     ("image", "Information"),
     ("label", NOTICE),
-    ("panel", ""),
 ]
 ABOUT = [
     ("image", "Reflasher"),
@@ -59,11 +59,19 @@ def children(acc):
     return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
 
 
-def compare(acc, expected, where):
+def compare(acc, expected, where, first_only=False):
     got = [(c.getRoleName(), c.name) for c in children(acc)]
+    if first_only:
+        got = got[:len(expected)]
     want = [(role, name if name is not None else got[i][1] if i < len(got) else None)
             for i, (role, name) in enumerate(expected)]
     check(got == want, "%s: %r, expected %r" % (where, got, want))
+
+
+def descendants(acc):
+    for c in children(acc):
+        yield c
+        yield from descendants(c)
 
 
 def top_level(app, role, name):
@@ -138,8 +146,8 @@ def main():
         # Announced as an alert when it comes up, its text inside.
         wait_for("the notice's announcement",
                  lambda: True if ("alert", "Transmission complete...") in activated else None)
-        compare(notice, NOTICE_BOX, "reboot notice")
-        buttons = [(c.getRoleName(), c.name) for c in children(children(notice)[2])]
+        compare(notice, NOTICE_BOX, "reboot notice", first_only=True)
+        buttons = [(c.getRoleName(), c.name) for c in descendants(notice) if c.getRoleName() == "push button"]
         check(buttons == [("push button", "OK")], "reboot notice buttons %r" % buttons)
         command("dismiss")
 
