@@ -127,11 +127,10 @@ private:
 
 class DialogWindow final : public QDialog {
 public:
-    DialogWindow(CDialog* pOwner, QWidget* pParent, Qt::WindowFlags flags) : QDialog(pParent, flags), m_pOwner(pOwner)
-    {
-    }
+    DialogWindow(CDialog* pOwner, QWidget* pParent, Qt::WindowFlags flags) : QDialog(pParent, flags), m_pOwner(pOwner) {}
 
-    // Escape, the close box, Alt+F4: IDCANCEL.
+    // Escape, the close box, Alt+F4: OnCancel, which ends the dialog with
+    // IDCANCEL unless the dialog chooses to stay.
     void reject() override { m_pOwner->OnCancel(); }
     void accept() override { m_pOwner->OnOK(); }
 
