@@ -8,7 +8,7 @@ namespace {
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
 const DialogControl kAboutControls[] = {
-    {-1, ControlKind::Static, kChild | SS_ICON, nullptr, 7, 7, 20, 20, IDR_MAINFRAME},
+    {-1, ControlKind::Static, kChild | SS_ICON, nullptr, 7, 7, 20, 20, IDR_MAINFRAME, "Reflasher"},
     {IDC_VERSION, ControlKind::Static, kChild | SS_LEFT | SS_NOPREFIX | WS_GROUP, "Reflasher", 40, 7, 129, 8},
     {-1, ControlKind::Static, kChild | SS_LEFT | WS_GROUP, "Copyright (C) " REFLASH_MAKER_LEGAL_NAME, 40, 27, 119, 8},
     {IDOK, ControlKind::Button, kChild | BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, "OK", 178, 7, 50, 14},

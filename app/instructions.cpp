@@ -3,6 +3,8 @@
 // desktop open the page.
 #include "app/reflash_dlg.h"
 
+#include <string>
+
 #include "platform/shell/shell_open.h"
 #include "platform/shell/shell_path.h"
 #include "platform/ui/win_app.h"
@@ -20,9 +22,13 @@ void CReflashDlg::OnInstructions()
     }
     if (!ExportInstructions(szPage))
         MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
-    // An earlier request's page, if any, is still worth showing; what the
-    // desktop makes of the request is its own matter.
-    ShellOpenDocument(szPage);
+    // An earlier request's page, if any, is still worth showing. Where no
+    // viewer can be started, the user can still open the page by hand.
+    if (!ShellOpenDocument(szPage)) {
+        std::string strText = "The instructions page could not be opened. Open it in your browser:\n";
+        strText += szPage;
+        MessageBox(strText.c_str(), "Instructions...", MB_OK | MB_ICONERROR);
+    }
 }
 
 BOOL CReflashDlg::OnHelpInfo(HELPINFO*)

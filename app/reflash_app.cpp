@@ -1,6 +1,7 @@
 #include "reflash_app.h"
 
 #include "reflash_dlg.h"
+#include "reflash_version.h"
 
 CReflashApp theApp;
 
@@ -8,6 +9,8 @@ CReflashApp::CReflashApp() : CWinApp(nullptr) {}
 
 BOOL CReflashApp::InitInstance()
 {
+    // Desktops show the desktop entry's icon and name for the windows.
+    platform::ui::SetDesktopEntryName(REFLASH_APP_ID);
     // Qt draws the desktop's own look; there is no 3-D controls switch to set.
     CReflashDlg dlg;
     m_pMainWnd = &dlg;

@@ -23,7 +23,8 @@ const DialogControl kReflashDialogControls[] = {
     {-1, ControlKind::Static, kText, "Please read instructions before attempting update.", 7, 38, 158, 8},
     {-1, ControlKind::Static, kText, "Do not disconnect the device while update is in progress.", 7, 108, 181, 8},
     {IDC_UPDATE, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP, "&Update", 7, 90, 50, 14},
-    {IDC_PROGRESS, ControlKind::ProgressBar, WS_CHILD | WS_VISIBLE | WS_BORDER, "Progress1", 63, 90, 160, 14},
+    {IDC_PROGRESS, ControlKind::ProgressBar, WS_CHILD | WS_VISIBLE | WS_BORDER, "Progress1", 63, 90, 160, 14, 0,
+     "Update progress"},
     {-1, ControlKind::Static, kLine, nullptr, 7, 122, 215, 1},
     {IDC_EXIT, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, "E&xit", 173, 133, 50, 14},
     {IDC_INSTRUCTIONS, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, "&Instructions", 7, 20,
@@ -149,7 +150,7 @@ void CReflashDlg::OnUpdate()
     if (m_Transmitter.IsOpen()) {
         if (MessageBox("Do you really want to cancel?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDYES) {
             m_Transmitter.Close();
-            m_UpdateButton.SetWindowText("Update");
+            m_UpdateButton.SetWindowText("&Update");
             m_Progress.SetPos(0);
             // A timer still armed is left to expire; its tick finds the flag clear.
             m_bTimerPending = FALSE;
@@ -173,10 +174,10 @@ void CReflashDlg::OnUpdate()
     } catch (const SYXTransmitter::Except& e) {
         // The transmitter has closed itself and released the image.
         MessageBox(e.m_pszText, e.m_pszCaption, MB_ICONERROR);
-        m_UpdateButton.SetWindowText("Update");
+        m_UpdateButton.SetWindowText("&Update");
         return;
     }
-    m_UpdateButton.SetWindowText("Cancel");
+    m_UpdateButton.SetWindowText("&Cancel");
     m_Progress.SetPos(0);
 }
 
@@ -188,6 +189,17 @@ void CReflashDlg::OnExit()
     }
     if (MessageBox("Do you really want to exit?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) != IDNO)
         PostQuitMessage(0);
+}
+
+// Escape, the close box, Alt+F4 and the window menu's Close. While idle they
+// end the program at once; during a transfer they ask first, as Exit does, so
+// that a stray key cannot leave the device with part of an image.
+void CReflashDlg::OnCancel()
+{
+    if (m_Transmitter.IsOpen() &&
+        MessageBox("Do you really want to exit?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDNO)
+        return;
+    CDialog::OnCancel();
 }
 
 LRESULT CReflashDlg::OnTransmitterNotify(WPARAM, LPARAM)
@@ -244,7 +256,7 @@ void CReflashDlg::AdvanceTransfer()
         MessageBox(pszText, pszCaption, MB_ICONERROR);
     }
     // The progress bar keeps its last position.
-    m_UpdateButton.SetWindowText("Update");
+    m_UpdateButton.SetWindowText("&Update");
     m_bAdvancing = FALSE;
 }
 

@@ -26,6 +26,7 @@ protected:
     void OnSysCommand(UINT nID, LPARAM lParam) override;
     void OnUpdate();
     void OnExit();
+    void OnCancel() override;
     LRESULT OnTransmitterNotify(WPARAM wParam, LPARAM lParam);
     BOOL OnHelpInfo(HELPINFO* pHelpInfo) override;
     void OnInstructions();

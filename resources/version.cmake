@@ -10,6 +10,9 @@ set(REFLASH_MAKER "Brenmark")
 set(REFLASH_MAKER_LEGAL_NAME "Brenmark Audio Ltd.")
 set(REFLASH_MAKER_URL "https://www.example.com/")
 set(REFLASH_DEVICE "KV-51")
+# The name desktops know the program by: its desktop entry, icon, metainfo
+# and, under Wayland, its windows' app id.
+set(REFLASH_APP_ID "com.brenmark.reflasher")
 set(REFLASH_VERSION_MAJOR 1)
 set(REFLASH_VERSION_MINOR 4)
 

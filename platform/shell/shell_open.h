@@ -5,5 +5,6 @@
 // The path is the file system's bytes and must be absolute.
 // Call on the window's thread, with a QGuiApplication running.
 
-// TRUE when the desktop accepted the request. The program does not act on it.
+// True when the desktop started a viewer (or took the request); false when
+// it has none to start. A viewer that starts and then fails is not seen here.
 bool ShellOpenDocument(const char* path);

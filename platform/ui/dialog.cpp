@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -56,6 +58,43 @@ QWidget* FindControl(QWidget* pWindow, int nID)
     return nullptr;
 }
 
+// Screen readers: a dialog's etched line is a separator (Qt would call a
+// plain frame a "frame", which reads as a window).
+const char* const kSeparatorProperty = "dlgSeparator";
+
+QAccessibleInterface* DialogAccessibleFactory(const QString&, QObject* pObject)
+{
+    if (pObject == nullptr || !pObject->isWidgetType() || !pObject->property(kSeparatorProperty).toBool())
+        return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(pObject), QAccessible::Separator);
+}
+
+void InstallAccessibleFactory()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(DialogAccessibleFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+// What a screen reader calls a message box's icon.
+QString IconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Critical:
+        return QStringLiteral("Error");
+    case QMessageBox::Question:
+        return QStringLiteral("Question");
+    case QMessageBox::Warning:
+        return QStringLiteral("Warning");
+    case QMessageBox::Information:
+        return QStringLiteral("Information");
+    default:
+        return QString();
+    }
+}
+
 }  // namespace
 
 namespace platform::ui {
@@ -88,13 +127,10 @@ private:
 
 class DialogWindow final : public QDialog {
 public:
-    DialogWindow(CDialog* pOwner, QWidget* pParent, Qt::WindowFlags flags) : QDialog(pParent, flags), m_pOwner(pOwner)
-    {
-        if (m_pOwner->Template().exStyle & WS_EX_CONTEXTHELP)
-            qApp->installEventFilter(this);
-    }
+    DialogWindow(CDialog* pOwner, QWidget* pParent, Qt::WindowFlags flags) : QDialog(pParent, flags), m_pOwner(pOwner) {}
 
-    // Escape, the close box, Alt+F4: IDCANCEL.
+    // Escape, the close box, Alt+F4: OnCancel, which ends the dialog with
+    // IDCANCEL unless the dialog chooses to stay.
     void reject() override { m_pOwner->OnCancel(); }
     void accept() override { m_pOwner->OnOK(); }
 
@@ -120,17 +156,20 @@ protected:
         m_pOwner->ShowWindowMenu(e->reason() == QContextMenuEvent::Mouse ? e->globalPos() : KeyboardMenuPos());
     }
 
-    bool eventFilter(QObject* pObject, QEvent* e) override
+    bool event(QEvent* e) override
     {
-        // The title bar's help button: Qt would enter What's This mode; this
-        // dialog answers it as a help request instead.
-        if (e->type() == QEvent::EnterWhatsThisMode && QApplication::activeModalWidget() == this) {
+        // The title bar's help button: Qt enters What's This mode and tells
+        // each top-level window once. The dialog the request is for (the
+        // one in front) answers it as a help request instead; the others,
+        // a closed port list's popup among them, leave it alone.
+        if (e->type() == QEvent::EnterWhatsThisMode && (m_pOwner->Template().exStyle & WS_EX_CONTEXTHELP) &&
+            QApplication::activeModalWidget() == this) {
             if (QWhatsThis::inWhatsThisMode())
                 QWhatsThis::leaveWhatsThisMode();
             QMetaObject::invokeMethod(this, [this] { RequestHelp(); }, Qt::QueuedConnection);
             return true;
         }
-        return QDialog::eventFilter(pObject, e);
+        return QDialog::event(e);
     }
 
 private:
@@ -489,6 +528,7 @@ INT_PTR CDialog::DoModal()
 void CDialog::CreateFromTemplate()
 {
     DestroyWindow();
+    InstallAccessibleFactory();
     QWidget* pParent = nullptr;
     if (m_pParentWnd != nullptr)
         pParent = m_pParentWnd->GetWidget();
@@ -525,6 +565,7 @@ void CDialog::CreateFromTemplate()
         case ControlKind::Static:
             if ((c.style & 0x1F) == SS_ETCHEDHORZ) {
                 auto* line = new QFrame(w);
+                line->setProperty(kSeparatorProperty, true);
                 line->setFrameShape(QFrame::HLine);
                 line->setFrameShadow(QFrame::Sunken);
                 rect.setHeight(std::max(2, rect.height()));
@@ -578,6 +619,8 @@ void CDialog::CreateFromTemplate()
         }
         pControl->setGeometry(rect);
         pControl->setProperty(kCtrlIdProperty, c.id);
+        if (c.accessibleName != nullptr)
+            pControl->setAccessibleName(FromAnsi(c.accessibleName));
         if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox)
             pControl->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         pControl->setEnabled(!(c.style & WS_DISABLED));
@@ -713,6 +756,10 @@ int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nTyp
         box.setStandardButtons(QMessageBox::Ok);
         box.setDefaultButton(QMessageBox::Ok);
     }
+    // Screen readers announce the box as an alert with its caption and text;
+    // its icon is named for what it says.
+    if (auto* icon = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+        icon->setAccessibleName(IconName(box.icon()));
     if (pOwner != nullptr)
         box.setWindowModality(Qt::WindowModal);
     box.exec();

@@ -36,6 +36,9 @@ struct DialogControl {
     const char* text;  // may be null
     short x, y, cx, cy;
     UINT resource = 0;  // SS_ICON: the icon's resource id
+    // What a screen reader calls a control that shows no text of its own
+    // (an icon, a progress bar); controls with text are called by it.
+    const char* accessibleName = nullptr;
 };
 
 struct DialogTemplate {

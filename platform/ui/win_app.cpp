@@ -224,3 +224,8 @@ BOOL CString::LoadString(UINT nID)
     m_str = it->second;
     return TRUE;
 }
+
+void platform::ui::SetDesktopEntryName(const char* pszName)
+{
+    QGuiApplication::setDesktopFileName(QString::fromLocal8Bit(pszName));
+}

@@ -51,6 +51,11 @@ void PostQuitMessage(int nExitCode);
 
 namespace platform::ui {
 
+// The desktop entry the program's windows belong to (its file name without
+// ".desktop"), so that desktops show the entry's icon and name for them; the
+// app id under Wayland. Call before the first window is created.
+void SetDesktopEntryName(const char* pszName);
+
 struct ModuleNames {
     std::string appName;       // the file name without its extension
     std::string helpFilePath;  // the full path with ".HLP" in place of the extension

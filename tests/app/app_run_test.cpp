@@ -112,11 +112,15 @@ private slots:
         ClearPostedQuit();
     }
 
-    // Escape during a transfer: no question; the device is closed before
-    // InitInstance returns.
+    // Escape during a transfer asks first; Yes ends the program, and the
+    // device is closed before InitInstance returns.
     void escapeDuringTransfer()
     {
         BoxAnswerer boxes;
+        bool openUnderQuestion = false;
+        ExpectedBox question = Question("Do you really want to exit?", QMessageBox::Yes);
+        question.whileOpen = [&] { openUnderQuestion = m_dev->isOpen(); };
+        boxes.expect(question);
         const BOOL result = RunProgram(
             [&](QWidget* dialog) {
                 ButtonOf(dialog, IDC_UPDATE)->click();
@@ -125,10 +129,11 @@ private slots:
             },
             boxes);
         QCOMPARE(result, FALSE);
+        QVERIFY(openUnderQuestion);
         QVERIFY(!m_dev->isOpen());
         QCOMPARE(m_dev->openCount(), 1);
         QVERIFY(theApp.m_pMainWnd == nullptr);
-        QCOMPARE(boxes.seen(), 0);
+        QCOMPARE(boxes.seen(), 1);
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 };

@@ -52,11 +52,11 @@ private slots:
             QElapsedTimer clock;
             clock.start();
             Button(dlg, IDC_UPDATE)->click();
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
             QVERIFY(WaitFor([&] { return boxes.seen() == 1; }, 30000));
             elapsedMs = clock.elapsed();
             QVERIFY(WaitFor([&] { return boxes.allAnswered(); }, 5000));
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 99);
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));

@@ -7,6 +7,7 @@
 #include <QWhatsThis>
 #include <QMenu>
 #include <QTest>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -207,12 +208,12 @@ private slots:
         QTest::newRow("no image") << 0 << 0 << failedLoad << "Internal error" << int(QMessageBox::NoIcon) << "&Update"
                                   << 37;
         QTest::newRow("device cannot be opened") << 6 << 1 << "Failed to open MIDI output" << "MIDI Device Error"
-                                                 << int(QMessageBox::Critical) << "Update" << 37;
+                                                 << int(QMessageBox::Critical) << "&Update" << 37;
         QTest::newRow("block not prepared") << 6 << 2 << "Failed to initialize MIDI buffers" << "MIDI Device Error"
-                                            << int(QMessageBox::Critical) << "Update" << 37;
+                                            << int(QMessageBox::Critical) << "&Update" << 37;
         QTest::newRow("block refused") << 6 << 3 << "Failed to initialize MIDI buffers" << "MIDI Device Error"
-                                       << int(QMessageBox::Critical) << "Update" << 37;
-        QTest::newRow("transfer starts") << 6 << 0 << QString() << QString() << 0 << "Cancel" << 0;
+                                       << int(QMessageBox::Critical) << "&Update" << 37;
+        QTest::newRow("transfer starts") << 6 << 0 << QString() << QString() << 0 << "&Cancel" << 0;
     }
 
     void updateFromIdle()
@@ -294,7 +295,7 @@ private slots:
                 g_now = sendTime + kWholeWaitMs;
             }
             QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QVERIFY(!dev->isOpen());
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
@@ -324,7 +325,8 @@ private slots:
     }
 
     // A full transfer paced by the timer: 99 % while the line time runs, then
-    // the notice, with the device closed only once it is dismissed.
+    // the notice, with the device closed only once it is dismissed; then the
+    // next transfer from the keyboard.
     void completion()
     {
         auto dev = AddManualPort();
@@ -345,13 +347,24 @@ private slots:
             QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
             QVERIFY(openWhileShown);
             QVERIFY(!dev->isOpen());
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 99);
             QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
-            // Without the template's access key, Alt+U no longer presses Update.
+            // The button keeps its access keys: Alt+U starts the next
+            // transfer, and Alt+C then asks to cancel it.
+            // Access keys act in the active window; with no window manager
+            // here, the test gives the dialog back its activation.
+            dlg.GetWidget()->activateWindow();
+            QVERIFY(WaitFor([&] { return dlg.GetWidget()->isActiveWindow(); }, 5000));
             QTest::keyClick(dlg.GetWidget(), Qt::Key_U, Qt::AltModifier);
-            QCoreApplication::processEvents();
-            QCOMPARE(dev->openCount(), 1);
+            QVERIFY(WaitFor([&] { return dev->openCount() == 2; }, 5000));
+            QVERIFY(dev->isOpen());
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
+            boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
+            QTest::keyClick(dlg.GetWidget(), Qt::Key_C, Qt::AltModifier);
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
+            QVERIFY(!dev->isOpen());
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
@@ -409,7 +422,7 @@ private slots:
             Bar(dlg)->setValue(12);
             dev->unplug();
             QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 12);
             QVERIFY(!dev->isOpen());
         });
@@ -440,7 +453,7 @@ private slots:
             Button(dlg, IDC_UPDATE)->click();
             QCOMPARE(boxes.seen(), 1);
             if (yes) {
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
                 QCOMPARE(Bar(dlg)->value(), 0);
                 QVERIFY(!dev->isOpen());
                 // The armed timer runs out and its tick does nothing.
@@ -450,14 +463,14 @@ private slots:
                 QTest::qWait(50);
                 QCOMPARE(boxes.seen(), 1);
                 QCOMPARE(dev->openCount(), 1);
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             } else {
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
                 QVERIFY(dev->isOpen());
                 QVERIFY(TimerArmed(dlg));
                 g_now = sendTime + kWholeWaitMs;
                 QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 2; }, 5000));
-                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+                QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             }
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
@@ -484,7 +497,7 @@ private slots:
             QCOMPARE(boxes.seen(), 2);
             QVERIFY(boxes.allAnswered());
             QVERIFY(!dev->isOpen());
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 0);
             QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
         });
@@ -567,7 +580,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!TimerArmed(dlg), 5000);
             QCOMPARE(boxes.seen(), 1);
             QCOMPARE(dev->openCount(), 1);
-            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Update"));
+            QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
@@ -635,7 +648,7 @@ private slots:
                 stillOpen = dlg.GetWidget()->isVisible();
                 if (transfer && !ends) {
                     QVERIFY(dev->isOpen());
-                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("Cancel"));
+                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Cancel"));
                 }
             },
                 !ends);
@@ -655,34 +668,60 @@ private slots:
         QVERIFY(!dev->isOpen());
     }
 
-    // Escape, the close box (and Alt+F4, which reaches a window as a close)
-    // and the window menu's Close end the dialog at once, also mid-transfer;
-    // the device closes with the dialog object.
-    void endingWithoutQuestion_data()
+    // Escape, a close request (the close box; Alt+F4 reaches a window the
+    // same way) and the window menu's Close: while idle they end the dialog
+    // at once; during a transfer they ask as Exit does. No keeps the transfer
+    // going, and it completes under the question; Yes ends the dialog.
+    void waysOut_data()
     {
-        QTest::addColumn<int>("how");
-        QTest::newRow("Escape") << 0;
-        QTest::newRow("close box") << 1;
-        QTest::newRow("window menu Close") << 2;
+        QTest::addColumn<int>("how");  // 0 Escape, 1 close request, 2 window menu Close
+        QTest::addColumn<bool>("transfer");
+        QTest::addColumn<int>("answer");  // to "Do you really want to exit?"
+        const char* const ways[] = {"Escape", "close request", "window menu Close"};
+        for (int how = 0; how < 3; ++how) {
+            QTest::addRow("%s, idle", ways[how]) << how << false << 0;
+            QTest::addRow("%s, transfer, No", ways[how]) << how << true << int(QMessageBox::No);
+            QTest::addRow("%s, transfer, Yes", ways[how]) << how << true << int(QMessageBox::Yes);
+        }
     }
 
-    void endingWithoutQuestion()
+    void waysOut()
     {
         QFETCH(int, how);
+        QFETCH(bool, transfer);
+        QFETCH(int, answer);
+        const bool ends = !transfer || answer == QMessageBox::Yes;
         auto dev = AddManualPort();
         {
             CReflashDlg dlg;
             BoxAnswerer boxes;
+            DWORD sendTime = 0;
+            bool openUnderQuestion = false;
+            if (transfer) {
+                ExpectedBox question = Question("Do you really want to exit?", QMessageBox::StandardButton(answer), 300);
+                question.whileOpen = [&] {
+                    openUnderQuestion = dev->isOpen();
+                    // The line time runs out while the question is open.
+                    if (answer == QMessageBox::No)
+                        g_now = sendTime + kWholeWaitMs;
+                };
+                boxes.expect(question);
+                if (answer == QMessageBox::No)
+                    boxes.expect(RebootNotice());
+            }
+            const int expectedBoxes = !transfer ? 0 : answer == QMessageBox::No ? 2 : 1;
             const INT_PTR result = RunDialog(dlg, boxes, [&] {
-                const DWORD sendTime = g_now;
-                Button(dlg, IDC_UPDATE)->click();
-                CompleteWithWaitLeft(*dev, sendTime, 300);
-                QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
                 QWidget* w = dlg.GetWidget();
+                if (transfer) {
+                    sendTime = g_now;
+                    Button(dlg, IDC_UPDATE)->click();
+                    CompleteWithWaitLeft(*dev, sendTime, 300);
+                    QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
+                }
                 if (how == 0) {
                     QTest::keyClick(w, Qt::Key_Escape);
                 } else if (how == 1) {
-                    w->close();
+                    w->windowHandle()->close();
                 } else {
                     QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
                     QCoreApplication::sendEvent(w, &menuEvent);
@@ -692,13 +731,21 @@ private slots:
                         if (a->text().startsWith(QStringLiteral("&Close")))
                             a->trigger();
                     menu->close();
-                    QVERIFY(WaitFor([&] { return !w->isVisible(); }, 5000));
                 }
-                QVERIFY(!w->isVisible());
-            });
+                QVERIFY(WaitFor([&] { return boxes.seen() == expectedBoxes && boxes.allAnswered(); }, 5000));
+                QVERIFY(WaitFor([&] { return w->isVisible() != ends; }, 5000));
+                QVERIFY(w->isVisible() != ends);
+                if (!ends) {
+                    // The whole image went out and the dialog is idle again.
+                    QVERIFY(!dev->isOpen());
+                    QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
+                    QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
+                }
+            }, !ends);
             QCOMPARE(result, INT_PTR(IDCANCEL));
             QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
-            QCOMPARE(boxes.seen(), 0);
+            QCOMPARE(boxes.seen(), expectedBoxes);
+            QCOMPARE(openUnderQuestion, transfer);
         }
         QVERIFY(!dev->isOpen());
     }
@@ -758,19 +805,39 @@ private slots:
     }
 
     // F1 and the title bar's help button are help requests, also during a
-    // transfer.
+    // transfer, each answered once, by the dialog. The help button's request
+    // comes from the window system to the application, which then tells each
+    // top-level window; the port list's popup, once opened, is one more.
+    void helpRequests_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("F1") << 0;
+        QTest::newRow("help button, from the window system") << 1;
+        QTest::newRow("help button, What's This mode") << 2;
+    }
+
     void helpRequests()
     {
+        QFETCH(int, how);
         auto dev = AddManualPort();
         HelpCountingDlg dlg;
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] {
+            Ports(dlg)->showPopup();
+            Ports(dlg)->hidePopup();
             Button(dlg, IDC_UPDATE)->click();
-            QTest::keyClick(dlg.GetWidget()->focusWidget(), Qt::Key_F1);
+            if (how == 0) {
+                QTest::keyClick(dlg.GetWidget()->focusWidget(), Qt::Key_F1);
+            } else if (how == 1) {
+                QCoreApplication::postEvent(qApp, new QEvent(QEvent::EnterWhatsThisMode));
+            } else {
+                QWhatsThis::enterWhatsThisMode();
+            }
+            QVERIFY(WaitFor([&] { return dlg.helpRequests > 0; }, 5000));
+            // A second answer would be queued by now.
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
             QCOMPARE(dlg.helpRequests, 1);
-            QEvent enter(QEvent::EnterWhatsThisMode);
-            QCoreApplication::sendEvent(qApp, &enter);
-            QVERIFY(WaitFor([&] { return dlg.helpRequests == 2; }, 5000));
             QVERIFY(!QWhatsThis::inWhatsThisMode());
             QVERIFY(dev->isOpen());
         });

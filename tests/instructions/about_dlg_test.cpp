@@ -93,7 +93,7 @@ private slots:
         Script script;
         script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
                     [&] { QTest::mouseClick(dlg.control(IDC_UPDATE), Qt::LeftButton); });
-        script.then("the transfer", [&] { return dlg.updateText() == "Cancel" && device->holdsBlock(); }, [&] {
+        script.then("the transfer", [&] { return dlg.updateText() == "&Cancel" && device->holdsBlock(); }, [&] {
             QVERIFY(testing_ui::PickFromWindowMenu(dlg.window(), "&About Reflash..."));
         });
         script.then("the About box", [] { return AboutBox() != nullptr; }, [&] {
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(transferMovedUnderneath);
         QVERIFY(mainActiveAfter);
         QVERIFY(mainEnabledAfter);
-        QCOMPARE(updateTextAfter, QString("Cancel"));  // the transfer is still on
+        QCOMPARE(updateTextAfter, QString("&Cancel"));  // the transfer is still on
     }
 
     // The box leaves help to the framework, which has no help engine here.

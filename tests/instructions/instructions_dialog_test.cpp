@@ -342,14 +342,14 @@ private slots:
         Dialog dlg;
         Script script;
         script.then("the dialog", [&] { return dlg.window() != nullptr; }, [&] { Click(dlg.control(IDC_UPDATE)); });
-        script.then("the transfer", [&] { return dlg.updateText() == "Cancel" && device->holdsBlock(); },
+        script.then("the transfer", [&] { return dlg.updateText() == "&Cancel" && device->holdsBlock(); },
                     [&] { QTest::keyClick(dlg.window(), Qt::Key_F1); });
         script.then("the page after F1", [&] { return m_journal.count("open ") == 1; },
                     [] { QWhatsThis::enterWhatsThisMode(); });
         script.then("the page after the help button", [&] { return m_journal.count("open ") == 2; },
                     [&] { device->complete(); });
         // The device's report still reaches the dialog and moves the bar.
-        script.then("the transfer going on", [&] { return dlg.updateText() == "Cancel" && dlg.progress() > 0; });
+        script.then("the transfer going on", [&] { return dlg.updateText() == "&Cancel" && dlg.progress() > 0; });
         const QString failure = RunDialog(dlg, script);
         QVERIFY2(failure.isEmpty(), qPrintable(QString("%1; button %2, progress %3; %4")
                                                    .arg(failure, dlg.updateText())

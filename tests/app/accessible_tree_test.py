@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""What a screen reader finds through AT-SPI in the update dialog, its reboot
+notice and the About box: every control's role and name, the progress bar's
+value, the port list's label, and the notice announced as an alert.
+
+Usage (inside a D-Bus session and on an X display):
+    accessible_tree_test.py PATH-TO-accessible_dialogs
+"""
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+NOTICE = ("Please wait until the KV-51 has rebooted\n\n"
+          "  If this has not happened in 1 minute, the update\n"
+          "          failed and you will have to retry.\n")
+PORT_LABEL = "Select the MIDI output port that your device is connected to:"
+
+# The update dialog's children in order, as (role, name); None: the progress
+# bar's value, checked apart.
+DIALOG = [
+    ("label", "This program will update your KV-51 AVR software to ver. 1.4"),
+    ("separator", ""),
+    ("label", PORT_LABEL),
+    ("combo box", "KV-51 MIDI"),
+    ("label", "Please read instructions before attempting update."),
+    ("label", "Do not disconnect the device while update is in progress."),
+    ("push button", "Update"),
+    ("progress bar", "Update progress"),
+    ("separator", ""),
+    ("push button", "Exit"),
+    ("push button", "Instructions"),
+]
+# The box's first children; its buttons are looked for below them.
+NOTICE_BOX = [
+    ("image", "Information"),
+    ("label", NOTICE),
+]
+ABOUT = [
+    ("image", "Reflasher"),
+    ("label", "ReflashBrenmark KV-51 Version 1.4"),
+    ("label", None),  # the copyright line: any text
+    ("push button", "OK"),
+]
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def children(acc):
+    return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
+
+
+def compare(acc, expected, where, first_only=False):
+    got = [(c.getRoleName(), c.name) for c in children(acc)]
+    if first_only:
+        got = got[:len(expected)]
+    want = [(role, name if name is not None else got[i][1] if i < len(got) else None)
+            for i, (role, name) in enumerate(expected)]
+    check(got == want, "%s: %r, expected %r" % (where, got, want))
+
+
+def descendants(acc):
+    for c in children(acc):
+        yield c
+        yield from descendants(c)
+
+
+def top_level(app, role, name):
+    for c in children(app):
+        if c.getRoleName() == role and c.name == name:
+            return c
+    return None
+
+
+def wait_for(what, find, seconds=20):
+    """Polls, and lets the event listeners run meanwhile."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        while context.iteration(False):
+            pass
+        found = find()
+        if found is not None:
+            return found
+        time.sleep(0.05)
+    sys.exit("FAIL: never found " + what)
+
+
+# Windows that became active, as (role, name): what a screen reader speaks.
+activated = []
+
+
+def on_activate(event):
+    activated.append((event.source.getRoleName(), event.source.name))
+
+
+def main():
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    proc = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+
+    def expect_done(what):
+        line = proc.stdout.readline().strip()
+        if line != "done " + what:
+            sys.exit("FAIL: the dialogs said %r, expected 'done %s'" % (line, what))
+
+    def command(what):
+        proc.stdin.write(what + "\n")
+        proc.stdin.flush()
+        expect_done(what)
+
+    pyatspi.Registry.registerEventListener(on_activate, "window:activate")
+    try:
+        expect_done("start")
+        name = os.path.basename(sys.argv[1])
+        desktop = pyatspi.Registry.getDesktop(0)
+        app = wait_for("the application", lambda: next(
+            (a for a in children(desktop) if a is not None and a.name == name), None))
+        dialog = wait_for("the update dialog", lambda: top_level(app, "dialog", "Brenmark Reflasher"))
+
+        compare(dialog, DIALOG, "update dialog, idle")
+        items = children(dialog)
+        bar = items[7]
+        check(bar.queryValue().currentValue == 0, "progress value while idle")
+        check((bar.queryValue().minimumValue, bar.queryValue().maximumValue) == (0, 100), "progress range")
+        ports = items[3]
+        labels = [r.getTarget(0).name for r in ports.getRelationSet()
+                  if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]
+        check(labels == [PORT_LABEL], "port list labelled by %r" % labels)
+
+        command("update")
+        check(items[6].name == "Cancel", "Update button during a transfer: %r" % items[6].name)
+        check(bar.queryValue().currentValue == 99, "progress value in the final wait: %r"
+              % bar.queryValue().currentValue)
+
+        command("finish")
+        notice = wait_for("the reboot notice", lambda: top_level(app, "alert", "Transmission complete..."))
+        # Announced as an alert when it comes up, its text inside.
+        wait_for("the notice's announcement",
+                 lambda: True if ("alert", "Transmission complete...") in activated else None)
+        compare(notice, NOTICE_BOX, "reboot notice", first_only=True)
+        buttons = [(c.getRoleName(), c.name) for c in descendants(notice) if c.getRoleName() == "push button"]
+        check(buttons == [("push button", "OK")], "reboot notice buttons %r" % buttons)
+        command("dismiss")
+
+        command("about")
+        about = wait_for("the About box", lambda: top_level(app, "dialog", "About Reflasher"))
+        compare(about, ABOUT, "About box")
+        copyright_line = children(about)[2].name
+        check(copyright_line.startswith("Copyright"), "copyright line %r" % copyright_line)
+        command("unabout")
+    finally:
+        if proc.poll() is None:
+            proc.stdin.write("quit\n")
+            proc.stdin.flush()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+    if proc.returncode != 0:
+        failures.append("the dialogs ended with status %d" % proc.returncode)
+    if failures:
+        sys.exit("%d failure(s)" % len(failures))
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()

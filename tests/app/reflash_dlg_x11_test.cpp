@@ -1,0 +1,144 @@
+// Alt+F4 as a user presses it: a real X server (Xvfb), a real window manager
+// (openbox, whose Alt+F4 closes the active window) and a key typed through
+// the X server's test extension (xdotool). The window manager turns the key
+// into a close request, which during a transfer must ask first.
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "dialog_harness.h"
+#include "platform/resource_layer.h"
+#include "platform/testing/scripted_midi.h"
+#include "platform/ui/win_app.h"
+
+using namespace apptest;
+using platform::testing::ScriptedDevice;
+
+namespace {
+
+CWinApp g_testApp;
+
+// 6 bytes: 2 ms of line time, so the whole transfer waits 502 ms.
+const std::uint8_t kImage6[] = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
+constexpr int kWholeWaitMs = 502;
+
+std::atomic<DWORD> g_now{0x10000};
+
+}  // namespace
+
+class ReflashDlgX11Test : public QObject {
+    Q_OBJECT
+
+private:
+    QProcess m_wm;
+    QTemporaryDir m_dir;
+
+    // Typed into the active window, as from the keyboard.
+    static bool Keys(const char* keys)
+    {
+        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)}) == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QGuiApplication::platformName() == "xcb", "run under xvfb-run with QT_QPA_PLATFORM=xcb");
+        QVERIFY(!QStandardPaths::findExecutable("xdotool").isEmpty());
+        QVERIFY(m_dir.isValid());
+        // openbox runs its start-up command once it manages the screen.
+        const QString ready = m_dir.filePath("wm-ready");
+        m_wm.start(QStringLiteral("openbox"), {QStringLiteral("--startup"), "touch " + ready});
+        QVERIFY2(m_wm.waitForStarted(10000), "openbox did not start");
+        QVERIFY2(WaitFor([&] { return QFile::exists(ready); }, 20000), "openbox did not take the screen");
+        platform::testing::SetTestClock([] { return g_now.load(); });
+    }
+
+    void cleanupTestCase()
+    {
+        platform::testing::SetTestClock(nullptr);
+        m_wm.terminate();
+        if (!m_wm.waitForFinished(5000))
+            m_wm.kill();
+    }
+
+    // During a transfer Alt+F4 asks. No keeps the transfer going and it
+    // completes under the question; Alt+U then starts the next one, Alt+C
+    // cancels it, and Alt+F4 while idle ends the dialog at once. Yes ends it.
+    void altF4_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No, then Alt+F4 while idle") << false;
+        QTest::newRow("Yes") << true;
+    }
+
+    void altF4()
+    {
+        QFETCH(bool, yes);
+        platform::testing::ScriptedMidiSystem system;
+        platform::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
+        auto dev = system.addPort("KV Port");
+        dev->completion = ScriptedDevice::Completion::Manual;
+        {
+            CReflashDlg dlg;
+            BoxAnswerer boxes;
+            DWORD sendTime = 0;
+            bool openUnderQuestion = false;
+            ExpectedBox question =
+                Question("Do you really want to exit?", yes ? QMessageBox::Yes : QMessageBox::No, 300);
+            question.whileOpen = [&] {
+                openUnderQuestion = dev->isOpen();
+                if (!yes)
+                    g_now = sendTime + kWholeWaitMs;
+            };
+            boxes.expect(question);
+            if (!yes)
+                boxes.expect(RebootNotice());
+            const INT_PTR result = RunDialog(
+                dlg, boxes,
+                [&] {
+                    QWidget* w = dlg.GetWidget();
+                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    sendTime = g_now;
+                    Button(dlg, IDC_UPDATE)->click();
+                    QVERIFY(dev->complete());
+                    QVERIFY(Keys("alt+F4"));
+                    QVERIFY(WaitFor([&] { return boxes.seen() == (yes ? 1 : 2) && boxes.allAnswered(); }, 10000));
+                    if (yes) {
+                        QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
+                        return;
+                    }
+                    QVERIFY(w->isVisible());
+                    QVERIFY(!dev->isOpen());
+                    QCOMPARE(dev->received(),
+                             (std::vector<std::vector<std::uint8_t>>{{kImage6, kImage6 + sizeof kImage6}}));
+                    // The Update button keeps its access keys: Alt+U starts the
+                    // next transfer, Alt+C asks to cancel it.
+                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    QVERIFY(Keys("alt+u"));
+                    QVERIFY(WaitFor([&] { return dev->openCount() == 2; }, 10000));
+                    boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
+                    QVERIFY(Keys("alt+c"));
+                    QVERIFY(WaitFor([&] { return boxes.seen() == 3 && boxes.allAnswered(); }, 10000));
+                    QVERIFY(!dev->isOpen());
+                    // Idle now: no question.
+                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    QVERIFY(Keys("alt+F4"));
+                    QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
+                },
+                false);
+            QCOMPARE(result, INT_PTR(IDCANCEL));
+            QVERIFY(openUnderQuestion);
+            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+            QCOMPARE(boxes.seen(), yes ? 1 : 3);
+        }
+        QVERIFY(!dev->isOpen());
+    }
+};
+
+QTEST_MAIN(ReflashDlgX11Test)
+#include "reflash_dlg_x11_test.moc"
