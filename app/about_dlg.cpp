@@ -1,7 +1,7 @@
 #include "app/about_dlg.h"
 
 #include "reflash_version.h"
-#include "resource.h"
+#include "app/resource.h"
 
 namespace {
 

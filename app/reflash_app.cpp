@@ -1,6 +1,6 @@
-#include "reflash_app.h"
+#include "app/reflash_app.h"
 
-#include "reflash_dlg.h"
+#include "app/reflash_dlg.h"
 #include "reflash_version.h"
 
 CReflashApp theApp;

@@ -1,8 +1,8 @@
-#include "reflash_dlg.h"
+#include "app/reflash_dlg.h"
 
 #include <cstdlib>
 
-#include "about_dlg.h"
+#include "app/about_dlg.h"
 #include "midi/port_discovery.h"
 #include "platform/ui/ui_resources.h"
 #include "platform/ui/win_app.h"

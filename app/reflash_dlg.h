@@ -4,7 +4,7 @@
 // image, watches its progress and leaves the program.
 #include "midi/syx_transmitter.h"
 #include "platform/ui/dialog.h"
-#include "resource.h"
+#include "app/resource.h"
 
 // Posted by the transmitter: call Pump again once TimeToWait allows.
 constexpr UINT WM_TRANSMITTER_NOTIFY = WM_USER + 11;

@@ -1,20 +1,7 @@
 #pragma once
-// Numeric identifiers of the program's built-in resources, dialogs, strings and controls.
-
-// Dialog templates
-#define IDD_ABOUTBOX 100
-#define IDD_REFLASH_DIALOG 102
-
-// Strings
-#define IDS_ABOUTBOX 101
-
-// Icon and data
-#define IDR_MAINFRAME 128
-#define IDR_IMAGE 130
-#define IDR_INSTRUCTIONS 131
-#define IDR_LOGO_GIF 132
-#define IDR_KEYS_GIF 133
-#define IDR_RUNLIGHT_GIF 134
+// Numeric identifiers of the dialogs' controls and the window-menu command;
+// those of the built-in resources come from resources/.
+#include "resources/resource_ids.h"
 
 // Controls of the update dialog
 #define IDC_PORT 1000

@@ -20,7 +20,7 @@
 #include "midi/syx_file.h"
 #include "midi/syx_transmitter.h"
 #include "reflash_version.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 
 namespace {

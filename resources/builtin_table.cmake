@@ -1,4 +1,4 @@
-# The built-in resources: identifier (app/resource.h), type, file in data/.
+# The built-in resources: identifier (resource_ids.h), type, file in data/.
 # Read by CMakeLists.txt (dependencies) and embed_data.cmake (the table).
 set(REFLASH_BUILTIN_RESOURCES
   IDR_IMAGE        RT_RCDATA kv51_image.syx

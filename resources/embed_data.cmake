@@ -32,7 +32,7 @@ endwhile()
 set(text "// Generated from resources/data by resources/embed_data.cmake; do not edit.
 #include \"resources/builtin_table.h\"
 
-#include \"resource.h\"
+#include \"resources/resource_ids.h\"
 
 namespace platform::detail {
 namespace {

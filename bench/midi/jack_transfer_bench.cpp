@@ -32,7 +32,7 @@
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 
 extern char** environ;

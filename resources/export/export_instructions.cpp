@@ -6,7 +6,7 @@
 #include "platform/shell/shell_path.h"
 #include "resources/export/cfile.h"
 #include "resources/load_resource.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 
 namespace {
 

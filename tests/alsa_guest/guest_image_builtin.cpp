@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "resources/load_resource.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 
 // The image as the update dialog takes it from the program's resources.
 std::vector<std::uint8_t> GuestImage()

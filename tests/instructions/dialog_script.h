@@ -23,7 +23,7 @@
 #include <QWidget>
 #include <QProgressBar>
 
-#include "reflash_dlg.h"
+#include "app/reflash_dlg.h"
 
 namespace testing_ui {
 

@@ -30,7 +30,7 @@
 
 #include "folder_watch.h"
 #include "platform/resource_layer.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 
 namespace fs = std::filesystem;
 

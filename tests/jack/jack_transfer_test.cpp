@@ -25,7 +25,7 @@
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 
 extern char** environ;

@@ -20,7 +20,7 @@
 #include "recorder.h"
 
 #ifdef REFLASH_HAVE_RESOURCES
-#include "resource.h"
+#include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 #endif
 

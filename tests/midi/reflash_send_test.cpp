@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "reflash_version.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 
 #ifdef REFLASH_SEND_JACK

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "reflash_version.h"
-#include "resource.h"
+#include "resources/resource_ids.h"
 
 namespace {
 

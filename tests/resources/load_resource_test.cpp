@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "resource.h"
+#include "resources/resource_ids.h"
 
 using platform::ResourceEntry;
 using platform::ScopedResourceTable;

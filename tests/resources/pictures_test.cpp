@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "resource.h"
+#include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 #include "resources/program_icon.h"
 
