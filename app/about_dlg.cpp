@@ -1,15 +1,16 @@
 #include "app/about_dlg.h"
 
-#include "reflash_version.h"
 #include "app/resource.h"
+
+#include "reflash_version.h"
 
 namespace {
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
 const DialogControl kAboutControls[] = {
-    {-1, ControlKind::Static, kChild | SS_ICON, nullptr, 7, 7, 20, 20, IDR_MAINFRAME, "Reflasher"},
-    {IDC_VERSION, ControlKind::Static, kChild | SS_LEFT | SS_NOPREFIX | WS_GROUP, "Reflasher", 40, 7, 129, 8},
+    {-1, ControlKind::Static, kChild | SS_ICON, nullptr, 7, 7, 20, 20, IDR_MAINFRAME, REFLASH_PROGRAM_NAME},
+    {IDC_VERSION, ControlKind::Static, kChild | SS_LEFT | SS_NOPREFIX | WS_GROUP, REFLASH_PROGRAM_NAME, 40, 7, 129, 8},
     {-1, ControlKind::Static, kChild | SS_LEFT | WS_GROUP, "Copyright (C) " REFLASH_MAKER_LEGAL_NAME, 40, 27, 119, 8},
     {IDOK, ControlKind::Button, kChild | BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, "OK", 178, 7, 50, 14},
 };
@@ -24,7 +25,7 @@ const DialogTemplate g_AboutBoxTemplate = {
     55,
     WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
     0,
-    "About Reflasher",
+    "About " REFLASH_PROGRAM_NAME,
     "MS Sans Serif",
     8,
     kAboutControls,

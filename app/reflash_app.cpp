@@ -11,7 +11,6 @@ BOOL CReflashApp::InitInstance()
 {
     // Desktops show the desktop entry's icon and name for the windows.
     platform::ui::SetDesktopEntryName(REFLASH_APP_ID);
-    // Qt draws the desktop's own look; there is no 3-D controls switch to set.
     CReflashDlg dlg;
     m_pMainWnd = &dlg;
     dlg.DoModal();

@@ -9,6 +9,8 @@
 #include "resources/load_resource.h"
 #include "resources/program_icon.h"
 
+#include "reflash_version.h"
+
 namespace {
 
 constexpr DWORD kText = WS_CHILD | WS_VISIBLE | SS_LEFT | WS_GROUP;
@@ -32,7 +34,7 @@ const DialogControl kReflashDialogControls[] = {
 };
 
 const platform::ui::StringResource kStrings[] = {
-    {IDS_ABOUTBOX, "&About Reflash..."},
+    {IDS_ABOUTBOX, "&About " REFLASH_SHORT_NAME "..."},
 };
 const bool kResourcesRegistered =
     platform::ui::RegisterStrings(kStrings) && platform::ui::RegisterIcon(IDR_MAINFRAME, &ProgramIcon);
@@ -47,7 +49,7 @@ const DialogTemplate kReflashDialogTemplate = {
     154,
     WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
     WS_EX_APPWINDOW | WS_EX_CONTEXTHELP,
-    "Brenmark Reflasher",
+    REFLASH_MAKER " " REFLASH_PROGRAM_NAME,
     "MS Sans Serif",
     8,
     kReflashDialogControls,
@@ -118,7 +120,7 @@ BOOL CReflashDlg::OnInitDialog()
     SetIcon(m_hIcon, FALSE);
 
     if (CWnd* pIntro = GetDlgItem(IDC_INTRO))
-        pIntro->SetWindowText("This program will update your KV-51 AVR software to ver. 1.4");
+        pIntro->SetWindowText("This program will update your " REFLASH_DEVICE " AVR software to ver. " REFLASH_VERSION);
 
     for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
         m_PortList.AddString(port.name.c_str());
@@ -262,7 +264,7 @@ void CReflashDlg::AdvanceTransfer()
 
 void CReflashDlg::ShowRebootNotice(const char* pszCaption)
 {
-    MessageBox("Please wait until the KV-51 has rebooted\n\n"
+    MessageBox("Please wait until the " REFLASH_DEVICE " has rebooted\n\n"
                "  If this has not happened in 1 minute, the update\n"
                "          failed and you will have to retry.\n",
                pszCaption, MB_OK | MB_ICONINFORMATION);

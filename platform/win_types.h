@@ -1,5 +1,6 @@
 #pragma once
-// The handful of fixed-width types and constants the program is written in terms of.
+// The fixed-width types and constants the program's code is written in:
+// sizes of the values that cross the layers (posted messages, item data).
 #include <cstdint>
 
 using BYTE = std::uint8_t;

@@ -22,7 +22,9 @@ set(REFLASH_FILE_VERSION "${REFLASH_VERSION}.0.0")
 set(REFLASH_PRODUCT_NAME "${REFLASH_SHORT_NAME}${REFLASH_MAKER} ${REFLASH_DEVICE}")
 set(REFLASH_VERSION_LINE "${REFLASH_PRODUCT_NAME} Version ${REFLASH_VERSION}")
 
-# The string table of the program file's version information.
+# The program's version record, field by field, with the values it has
+# always carried; the desktop entry and the metainfo take their comment from
+# it.
 set(REFLASH_COMMENTS "Application software update for ${REFLASH_DEVICE}")
 set(REFLASH_COMPANY_NAME "${REFLASH_MAKER_LEGAL_NAME}")
 set(REFLASH_FILE_DESCRIPTION "${REFLASH_SHORT_NAME} MFC Application (${REFLASH_DEVICE})")

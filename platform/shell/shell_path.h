@@ -1,16 +1,14 @@
 #pragma once
-// Path helpers on fixed-size character buffers, in the meaning the program
-// was written for, on Linux paths ('/' separates components). None of them
-// writes past the buffer: a result that would not fit leaves the buffer as
-// it was and reports FALSE.
+// Path helpers on fixed-size character buffers, on Linux paths ('/'
+// separates components). None of them writes past the buffer: a result that
+// would not fit leaves the buffer as it was and reports FALSE.
 #include <climits>
 #include <cstddef>
 
 #include "platform/win_types.h"
 
-// Size of the program's path buffers, terminating zero included. Linux
-// paths may be much longer than the 260 characters of the old system, so
-// the buffers follow the system's own limit.
+// Size of the program's path buffers, terminating zero included: the
+// system's own limit, so that any path the system accepts fits.
 inline constexpr std::size_t kPathBufferSize = PATH_MAX;
 
 // Replaces the extension of the last path component (from its last '.' on)

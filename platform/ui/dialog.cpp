@@ -473,10 +473,9 @@ void CDialog::OnSysCommand(UINT nID, LPARAM)
 
 void CDialog::OnTimer(UINT_PTR) {}
 
-// A dialog that does not answer help itself gets the application's Help
-// command, which would start the system's help engine with the help file.
-// There is no such engine here, so it reports that help cannot start, in the
-// application's own box (its name as caption, the exclamation icon).
+// A dialog that does not answer help itself reports that help cannot start
+// (the program ships no help file), in the application's own box: its name
+// as caption, the exclamation icon.
 BOOL CDialog::OnHelpInfo(HELPINFO*)
 {
     MessageBox("Failed to launch help.", nullptr, MB_OK | MB_ICONWARNING);
@@ -514,7 +513,7 @@ INT_PTR CDialog::DoModal()
         w->exec();
     const INT_PTR nResult = m_bEnded ? m_nResult : -1;
     // The owner becomes the active window again, as it was before the box
-    // (a window manager would mostly do this, but not every platform has one).
+    // (a window manager mostly does this, but a session may run without one).
     QPointer<QWidget> pOwner = w->parentWidget();
     DestroyWindow();
     if (pOwner != nullptr && pOwner->isVisible())

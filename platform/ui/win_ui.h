@@ -1,7 +1,7 @@
 #pragma once
 // Window, dialog and message-box constants and small types the program's
-// dialogs are written in terms of. The values are the classic ones, so the
-// dialog templates read as they were drawn.
+// dialogs are written in terms of. Each is a bit or a number that the dialog
+// layer (dialog.h) reads from the templates and the calls.
 #include <cstdint>
 
 #include "platform/win_types.h"
