@@ -101,10 +101,32 @@ private:
     fs::path m_path;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep a heap of their own, of which mallinfo2() knows nothing
+// (it reports 0 there); they count its bytes themselves.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the program holds on the heap now.
 std::size_t HeapInUse()
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The leak checks below rest on HeapInUse() seeing a kept block of `size`
+// bytes; where it cannot, they would check nothing.
+void AssertHeapShowsABlockOf(std::size_t size)
+{
+    const std::size_t before = HeapInUse();
+    void* volatile block = std::malloc(size);
+    const std::size_t during = HeapInUse();
+    std::free(block);
+    ASSERT_GE(during, before + size) << "the heap measure does not see a block";
 }
 
 TEST(ExportInstructions, WritesThePicturesThenThePageWithTheResourcesBytes)
@@ -297,6 +319,7 @@ TEST(ExportInstructions, AFailedWriteStopsTheExportAndReleasesItsBlock)
     platform::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path page = dir.path() / "reflash.htm";
+    AssertHeapShowsABlockOf(contents.keys.size());
 
     struct rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -333,6 +356,7 @@ TEST(ExportInstructions, EveryPathReleasesTheBlocksItLoaded)
 
     // Warm up allocations that belong to the library, not to the export.
     (void)ExportInstructions((dir.path() / "warm.htm").c_str());
+    AssertHeapShowsABlockOf(40000);
     const std::size_t heapBefore = HeapInUse();
     for (const FailureCase& failure : kFailures) {
         TempDir each;
