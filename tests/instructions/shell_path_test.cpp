@@ -1,16 +1,22 @@
 #include "platform/shell/shell_path.h"
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+// Each case is named in the test list (letters, digits and '_' only) and
+// printed as its path.
 struct RenameCase {
+    const char* name;
     const char* path;
     const char* expected;
 };
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
 class RenameExtension : public ::testing::TestWithParam<RenameCase> {};
 
@@ -24,20 +30,25 @@ TEST_P(RenameExtension, ReplacesTheExtensionOfTheLastComponentOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RenameExtension,
-    ::testing::Values(RenameCase{"/opt/tools/reflash.HLP", "/opt/tools/reflash.htm"},
-                      RenameCase{"/home/u/Setup.files/reflash.HLP", "/home/u/Setup.files/reflash.htm"},
-                      RenameCase{"/home/u/Setup.files/reflash", "/home/u/Setup.files/reflash.htm"},
-                      RenameCase{"/reflash.HLP", "/reflash.htm"},
-                      RenameCase{"/a.b/c.d.HLP", "/a.b/c.d.htm"},
-                      RenameCase{"/my tools/re flash.HLP", "/my tools/re flash.htm"},
-                      RenameCase{"reflash.HLP", "reflash.htm"},
-                      RenameCase{"/tools/reflash.", "/tools/reflash.htm"}));
+    ::testing::Values(
+        RenameCase{"FileInAFolder", "/opt/tools/reflash.HLP", "/opt/tools/reflash.htm"},
+        RenameCase{"DotInAFolderName", "/home/u/Setup.files/reflash.HLP", "/home/u/Setup.files/reflash.htm"},
+        RenameCase{"NoExtensionButADottedFolder", "/home/u/Setup.files/reflash", "/home/u/Setup.files/reflash.htm"},
+        RenameCase{"FileInTheRoot", "/reflash.HLP", "/reflash.htm"},
+        RenameCase{"SeveralDotsInFolderAndFile", "/a.b/c.d.HLP", "/a.b/c.d.htm"},
+        RenameCase{"SpacesInTheNames", "/my tools/re flash.HLP", "/my tools/re flash.htm"},
+        RenameCase{"BareFileName", "reflash.HLP", "reflash.htm"},
+        RenameCase{"TrailingDot", "/tools/reflash.", "/tools/reflash.htm"}),
+    [](const ::testing::TestParamInfo<RenameCase>& each) { return std::string(each.param.name); });
 
 struct RemoveCase {
+    const char* name;
     const char* path;
     const char* expected;
     BOOL removed;
 };
+
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
 class RemoveFileSpec : public ::testing::TestWithParam<RemoveCase> {};
 
@@ -49,14 +60,16 @@ TEST_P(RemoveFileSpec, DropsTheLastComponentAndKeepsTheRoot)
     EXPECT_STREQ(buffer, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RemoveFileSpec,
-                         ::testing::Values(RemoveCase{"/opt/tools/reflash.htm", "/opt/tools", TRUE},
-                                           RemoveCase{"/home/u/Setup.files/reflash.htm", "/home/u/Setup.files", TRUE},
-                                           RemoveCase{"/reflash.htm", "/", TRUE},
-                                           RemoveCase{"/", "/", FALSE},
-                                           RemoveCase{"reflash.htm", "", TRUE},
-                                           RemoveCase{"", "", FALSE},
-                                           RemoveCase{"/opt/tools/", "/opt/tools", TRUE}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RemoveFileSpec,
+    ::testing::Values(RemoveCase{"FileInAFolder", "/opt/tools/reflash.htm", "/opt/tools", TRUE},
+                      RemoveCase{"DotInAFolderName", "/home/u/Setup.files/reflash.htm", "/home/u/Setup.files", TRUE},
+                      RemoveCase{"FileInTheRootKeepsTheRoot", "/reflash.htm", "/", TRUE},
+                      RemoveCase{"TheRootAlone", "/", "/", FALSE},
+                      RemoveCase{"BareFileName", "reflash.htm", "", TRUE},
+                      RemoveCase{"EmptyPath", "", "", FALSE},
+                      RemoveCase{"TrailingSeparator", "/opt/tools/", "/opt/tools", TRUE}),
+    [](const ::testing::TestParamInfo<RemoveCase>& each) { return std::string(each.param.name); });
 
 TEST(PathBuffers, RootFolderGivesTwoSeparatorsBeforeThePictureName)
 {
