@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "app/reflash_dlg.h"
-#include "tests/instructions/dialog_script.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/resource_layer.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
@@ -27,7 +27,7 @@
 namespace {
 
 using platform::testing::ScriptedDevice;
-using testing_ui::ObservedReflashDlg;
+using dialogtest::ObservedReflashDlg;
 
 std::atomic<DWORD> g_now{0x10000};
 
@@ -78,23 +78,23 @@ void AccessibleDialogsApp::Command(const std::string& line)
         WhenReady(line, [&dlg] { return dlg.progress() == 99; });
     } else if (line == "finish") {
         g_now = m_sendTime + 100000;
-        WhenReady(line, [] { return testing_ui::TopMessageBox() != nullptr; });
+        WhenReady(line, [] { return dialogtest::TopMessageBox() != nullptr; });
     } else if (line == "dismiss") {
         // The box's own loop is running: click from a posted event.
         QTimer::singleShot(0, [] {
-            if (QMessageBox* box = testing_ui::TopMessageBox())
+            if (QMessageBox* box = dialogtest::TopMessageBox())
                 box->button(QMessageBox::Ok)->click();
         });
-        WhenReady(line, [] { return testing_ui::TopMessageBox() == nullptr; });
+        WhenReady(line, [] { return dialogtest::TopMessageBox() == nullptr; });
     } else if (line == "about") {
-        QTimer::singleShot(0, [&dlg] { testing_ui::PickFromWindowMenu(dlg.window(), "&About Reflash..."); });
-        WhenReady(line, [] { return testing_ui::ModalTitled("About Reflasher") != nullptr; });
+        QTimer::singleShot(0, [&dlg] { dialogtest::PickFromWindowMenu(dlg.window(), "&About Reflash..."); });
+        WhenReady(line, [] { return dialogtest::ModalTitled("About Reflasher") != nullptr; });
     } else if (line == "unabout") {
         QTimer::singleShot(0, [] {
-            if (QWidget* about = testing_ui::ModalTitled("About Reflasher"))
+            if (QWidget* about = dialogtest::ModalTitled("About Reflasher"))
                 about->close();
         });
-        WhenReady(line, [] { return testing_ui::ModalTitled("About Reflasher") == nullptr; });
+        WhenReady(line, [] { return dialogtest::ModalTitled("About Reflasher") == nullptr; });
     } else if (line == "quit") {
         dlg.EndDialog(IDCANCEL);
     }

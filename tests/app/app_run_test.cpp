@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "app/reflash_app.h"
-#include "dialog_harness.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/resource_layer.h"
 #include "platform/testing/scripted_midi.h"
 
-using namespace apptest;
+using namespace dialogtest;
 using platform::testing::ScriptedDevice;
 
 namespace {

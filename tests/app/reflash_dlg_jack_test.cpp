@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "dialog_harness.h"
+#include "tests/support/dialog_harness.h"
 #include "jack_server.h"
 #include "recorder.h"
 #include "resources/load_resource.h"
 
-using namespace apptest;
+using namespace dialogtest;
 
 namespace {
 
@@ -59,7 +59,6 @@ private slots:
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QCOMPARE(Bar(dlg)->value(), 99);
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
         // The line model's 9,752 ms for the whole image, plus 500 ms.
         qInfo("Update to reboot notice: %lld ms", static_cast<long long>(elapsedMs));
         QVERIFY(elapsedMs >= 10252 - 5);

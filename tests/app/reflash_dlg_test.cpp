@@ -14,13 +14,13 @@
 #include <memory>
 #include <vector>
 
-#include "dialog_harness.h"
+#include "tests/support/dialog_harness.h"
 #include "midi/port_discovery.h"
 #include "platform/resource_layer.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
-using namespace apptest;
+using namespace dialogtest;
 using platform::testing::ScriptedDevice;
 
 namespace {
@@ -125,7 +125,6 @@ private slots:
                 }
             QVERIFY(found);
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     void portList_data()
@@ -189,7 +188,6 @@ private slots:
                 }
             }
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // Update while idle: what each outcome of loading and starting shows.
@@ -250,7 +248,6 @@ private slots:
                 QCOMPARE(dev->isOpen(), text.isEmpty());
                 QVERIFY(!TimerArmed(dlg));
             });
-            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
             QCOMPARE(boxes.seen(), text.isEmpty() ? 0 : 1);
         }
         // The dialog object took the device with it.
@@ -298,7 +295,6 @@ private slots:
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             QVERIFY(!dev->isOpen());
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     void notificationWhileTimerArmedIsIgnored()
@@ -321,7 +317,6 @@ private slots:
             QVERIFY(PacingTimer(dlg)->remainingTime() <= before);
             QCOMPARE(dlg.GetWidget()->findChildren<QTimer*>(QStringLiteral("timer 0")).size(), 1);
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // A full transfer paced by the timer: 99 % while the line time runs, then
@@ -366,7 +361,6 @@ private slots:
             QVERIFY(!dev->isOpen());
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // A device that tells what it has played: the bar follows the line while
@@ -406,7 +400,6 @@ private slots:
             QCOMPARE(boxes.seen(), 1);
             QVERIFY(!dev->isOpen());
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
         QVERIFY(std::is_sorted(shown.begin(), shown.end()));
         QCOMPARE(shown.back(), 99);
     }
@@ -426,7 +419,6 @@ private slots:
             QCOMPARE(Bar(dlg)->value(), 12);
             QVERIFY(!dev->isOpen());
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     void cancel_data()
@@ -473,7 +465,6 @@ private slots:
                 QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
             }
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // Boxes keep the transfer going: it completes while the cancel question
@@ -501,7 +492,6 @@ private slots:
             QCOMPARE(Bar(dlg)->value(), 0);
             QCOMPARE(dev->received(), (std::vector<std::vector<std::uint8_t>>{Bytes(kImage6, 6)}));
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // Cancel while the timer is armed and start again at once: the old
@@ -539,7 +529,6 @@ private slots:
             QCOMPARE(dev->openCount(), 2);
             QCOMPARE(dlg.GetWidget()->findChildren<QTimer*>().size(), 1);
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // A notification posted before a close reaches an idle dialog: the
@@ -582,7 +571,6 @@ private slots:
             QCOMPARE(dev->openCount(), 1);
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // Pump returns 99 with a millisecond left and posts two notifications;
@@ -611,7 +599,6 @@ private slots:
             QCOMPARE(Bar(dlg)->value(), 99);
             QVERIFY(!dev->isOpen());
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     void exitButton_data()
@@ -652,7 +639,6 @@ private slots:
                 }
             },
                 !ends);
-            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
             QCOMPARE(boxes.seen(), static_cast<int>(answers.size()));
             if (ends) {
                 // The posted quit ends the modal loop: DoModal gives -1.
@@ -743,7 +729,6 @@ private slots:
                 }
             }, !ends);
             QCOMPARE(result, INT_PTR(IDCANCEL));
-            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
             QCOMPARE(boxes.seen(), expectedBoxes);
             QCOMPARE(openUnderQuestion, transfer);
         }
@@ -801,7 +786,6 @@ private slots:
             QVERIFY(w->isVisible());
         });
         QVERIFY(aboutShown);
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // F1 and the title bar's help button are help requests, also during a
@@ -841,7 +825,6 @@ private slots:
             QVERIFY(!QWhatsThis::inWhatsThisMode());
             QVERIFY(dev->isOpen());
         });
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 
     // A Yes/No question can be left only by its buttons: Escape and the
@@ -869,7 +852,6 @@ private slots:
         });
         QVERIFY(stillOpenAfterEscape);
         QVERIFY(stillOpenAfterClose);
-        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
     }
 };
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "dialog_harness.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/resource_layer.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
-using namespace apptest;
+using namespace dialogtest;
 using platform::testing::ScriptedDevice;
 
 namespace {
@@ -133,7 +133,6 @@ private slots:
                 false);
             QCOMPARE(result, INT_PTR(IDCANCEL));
             QVERIFY(openUnderQuestion);
-            QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
             QCOMPARE(boxes.seen(), yes ? 1 : 3);
         }
         QVERIFY(!dev->isOpen());

@@ -12,12 +12,12 @@
 
 #include "app/about_dlg.h"
 #include "app/reflash_dlg.h"
-#include "dialog_script.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
-using testing_ui::Script;
-using Dialog = testing_ui::ObservedReflashDlg;
+using dialogtest::Script;
+using Dialog = dialogtest::ObservedReflashDlg;
 
 namespace {
 
@@ -34,7 +34,7 @@ void RunAsMainWindow(CReflashDlg& dlg, Script& script)
     g_app.m_pMainWnd = nullptr;
 }
 
-QWidget* AboutBox() { return testing_ui::ModalTitled("About Reflasher"); }
+QWidget* AboutBox() { return dialogtest::ModalTitled("About Reflasher"); }
 
 // Pages asked for; while the About box is open there must be none.
 class Opened : public QObject {
@@ -94,16 +94,16 @@ private slots:
         script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
                     [&] { QTest::mouseClick(dlg.control(IDC_UPDATE), Qt::LeftButton); });
         script.then("the transfer", [&] { return dlg.updateText() == "&Cancel" && device->holdsBlock(); }, [&] {
-            QVERIFY(testing_ui::PickFromWindowMenu(dlg.window(), "&About Reflash..."));
+            QVERIFY(dialogtest::PickFromWindowMenu(dlg.window(), "&About Reflash..."));
         });
         script.then("the About box", [] { return AboutBox() != nullptr; }, [&] {
             QWidget* about = AboutBox();
-            labels = testing_ui::LabelTexts(about);
+            labels = dialogtest::LabelTexts(about);
             for (QLabel* l : about->findChildren<QLabel*>()) {
                 if (!l->pixmap().isNull())
                     iconShown = true;
                 // Each line is shown whole, clear of the OK button.
-                QPushButton* ok = testing_ui::ButtonWithText(about, "OK");
+                QPushButton* ok = dialogtest::ButtonWithText(about, "OK");
                 if (!l->text().isEmpty() && (l->sizeHint().width() > l->width() ||
                                              (ok != nullptr && l->geometry().intersects(ok->geometry()))))
                     linesFit = false;
@@ -114,8 +114,8 @@ private slots:
             for (QWidget* w : about->findChildren<QWidget*>())
                 tabStops += (w->focusPolicy() & Qt::TabFocus) != 0 && w->isVisible() ? 1 : 0;
             // Clicks on the update dialog go nowhere while the box is open.
-            testing_ui::SystemClick(dlg.control(IDC_INSTRUCTIONS));
-            testing_ui::SystemClick(dlg.control(IDC_UPDATE));
+            dialogtest::SystemClick(dlg.control(IDC_INSTRUCTIONS));
+            dialogtest::SystemClick(dlg.control(IDC_UPDATE));
             mainBlocked = QGuiApplication::modalWindow() == about->windowHandle();
             device->complete();
         });
@@ -124,7 +124,7 @@ private slots:
             transferMovedUnderneath = true;
             QWidget* about = AboutBox();
             if (way == "ok")
-                QTest::mouseClick(testing_ui::ButtonWithText(about, "OK"), Qt::LeftButton);
+                QTest::mouseClick(dialogtest::ButtonWithText(about, "OK"), Qt::LeftButton);
             else if (way == "enter")
                 QTest::keyClick(about, Qt::Key_Return);
             else if (way == "escape")
@@ -141,7 +141,7 @@ private slots:
                         updateTextAfter = dlg.updateText();
                         blockedOpened = m_opened.count;
                         // The same click as above now gets through.
-                        testing_ui::SystemClick(dlg.control(IDC_INSTRUCTIONS));
+                        dialogtest::SystemClick(dlg.control(IDC_INSTRUCTIONS));
                     });
         script.then("the page after the box", [&] { return m_opened.count > blockedOpened; });
         script.then("the dialog ends", [] { return true; }, [&] { dlg.EndDialog(IDCANCEL); });
@@ -178,11 +178,11 @@ private slots:
 
         Script script;
         script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
-                    [&] { QVERIFY(testing_ui::PickFromWindowMenu(dlg.window(), "&About Reflash...")); });
+                    [&] { QVERIFY(dialogtest::PickFromWindowMenu(dlg.window(), "&About Reflash...")); });
         script.then("the About box", [] { return AboutBox() != nullptr; },
                     [] { QTest::keyClick(AboutBox(), Qt::Key_F1); });
-        script.then("the help box", [] { return testing_ui::TopMessageBox() != nullptr; }, [&] {
-            QMessageBox* box = testing_ui::TopMessageBox();
+        script.then("the help box", [] { return dialogtest::TopMessageBox() != nullptr; }, [&] {
+            QMessageBox* box = dialogtest::TopMessageBox();
             title = box->windowTitle();
             text = box->text();
             icon = box->icon();

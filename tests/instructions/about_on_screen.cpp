@@ -4,7 +4,7 @@
 #include <QApplication>
 
 #include "app/reflash_dlg.h"
-#include "dialog_script.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/ui/win_app.h"
 
 namespace {
@@ -15,10 +15,10 @@ public:
     {
         CReflashDlg dlg;
         m_pMainWnd = &dlg;
-        testing_ui::Script script;
+        dialogtest::Script script;
         script.then(
             "the update dialog", [&] { return dlg.GetWidget() != nullptr && dlg.GetWidget()->isVisible(); },
-            [&] { testing_ui::PickFromWindowMenu(dlg.GetWidget(), "&About Reflash..."); });
+            [&] { dialogtest::PickFromWindowMenu(dlg.GetWidget(), "&About Reflash..."); });
         script.start(24 * 3600 * 1000);
         dlg.DoModal();
         m_pMainWnd = nullptr;

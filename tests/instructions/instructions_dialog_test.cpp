@@ -24,13 +24,13 @@
 #include <unistd.h>
 
 #include "app/reflash_dlg.h"
-#include "dialog_script.h"
+#include "tests/support/dialog_harness.h"
 #include "folder_watch.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
 
-using testing_ui::Script;
+using dialogtest::Script;
 
 namespace {
 
@@ -62,7 +62,7 @@ public:
     // Also called by whoever answers a box, so that none goes unrecorded.
     void noteBox()
     {
-        QMessageBox* box = testing_ui::TopMessageBox();
+        QMessageBox* box = dialogtest::TopMessageBox();
         if (box == nullptr || box == m_lastBox)
             return;
         m_lastBox = box;
@@ -89,7 +89,7 @@ public:
 };
 TestApp g_app;
 
-using Dialog = testing_ui::ObservedReflashDlg;
+using Dialog = dialogtest::ObservedReflashDlg;
 
 void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
 
@@ -97,10 +97,10 @@ void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
 Script& AnswerBox(Script& script, Journal& journal)
 {
     return script.then(
-        "a message box", [] { return testing_ui::TopMessageBox() != nullptr; },
+        "a message box", [] { return dialogtest::TopMessageBox() != nullptr; },
         [&journal] {
             journal.noteBox();
-            if (QMessageBox* box = testing_ui::TopMessageBox()) {
+            if (QMessageBox* box = dialogtest::TopMessageBox()) {
                 if (QAbstractButton* ok = box->button(QMessageBox::Ok))
                     ok->click();
                 else
@@ -173,7 +173,7 @@ void RunChild()
     script.then(
         "the page opened or a box",
         [&] {
-            if (QMessageBox* box = testing_ui::TopMessageBox()) {
+            if (QMessageBox* box = dialogtest::TopMessageBox()) {
                 journal.noteBox();
                 box->button(QMessageBox::Ok)->click();
                 return false;

@@ -39,14 +39,14 @@
 #include <unistd.h>
 
 #include "app/reflash_dlg.h"
-#include "dialog_script.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
 
 extern char** environ;
 
-using testing_ui::Script;
+using dialogtest::Script;
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,7 +73,7 @@ public:
     // Records the box on top (once) and answers it with OK.
     bool answerBox()
     {
-        QMessageBox* box = testing_ui::TopMessageBox();
+        QMessageBox* box = dialogtest::TopMessageBox();
         if (box == nullptr)
             return false;
         const char* icon = box->icon() == QMessageBox::Critical ? "error" : "other";
@@ -100,7 +100,7 @@ public:
 };
 TestApp g_app;
 
-using Dialog = testing_ui::ObservedReflashDlg;
+using Dialog = dialogtest::ObservedReflashDlg;
 
 // One help request in the running dialog, by the button or by F1; any box
 // is answered; then a moment in which a further box or page would show.

@@ -19,11 +19,11 @@
 #include <QUrl>
 
 #include "app/reflash_dlg.h"
-#include "dialog_script.h"
+#include "tests/support/dialog_harness.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
-using testing_ui::Script;
+using dialogtest::Script;
 
 namespace {
 
@@ -34,7 +34,7 @@ int RunChild(const QString& dir)
     g_app.SetModulePath(QFile::encodeName(dir + "/reflash").toStdString());
     platform::testing::ScriptedMidiSystem system;
     system.addPort("KV-51 MIDI");
-    testing_ui::ObservedReflashDlg dlg;
+    dialogtest::ObservedReflashDlg dlg;
     QStringList seen;
     bool handled = false;
     Script script;
@@ -44,7 +44,7 @@ int RunChild(const QString& dir)
                     handled = true;
                 });
     script.then("the request handled", [&] {
-        if (QMessageBox* box = testing_ui::TopMessageBox()) {
+        if (QMessageBox* box = dialogtest::TopMessageBox()) {
             const char* icon = box->icon() == QMessageBox::Critical ? "error" : "other";
             QString text = box->text();
             text.replace('\n', "\\n");
