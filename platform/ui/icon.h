@@ -9,6 +9,7 @@ struct IconResource {
 };
 
 namespace platform::ui {
-// Loads (once) the icon with this resource id; null if none.
+// The icon registered under this resource id (RegisterIcon), loaded once;
+// null if none is registered or it does not load.
 HICON LoadIconResource(UINT nID);
 }  // namespace platform::ui

@@ -1,7 +1,7 @@
 #pragma once
 // The program's own window resources that have no place in the built-in data
 // table: its string table and its icons, which it hands to this layer at
-// start-up (before the first dialog). Lookups then go here first.
+// start-up (before the first dialog); the dialogs look them up here.
 #include <span>
 #include <string>
 

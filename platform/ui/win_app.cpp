@@ -6,13 +6,10 @@
 #include <memory>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QIcon>
-#include <QImageReader>
 
 #include <unistd.h>
 
-#include "platform/resource_layer.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/ui_resources.h"
@@ -182,33 +179,6 @@ HICON LoadIconResource(UINT nID)
         icon->icon = it->second();
         if (!icon->icon.isNull())
             return icons.emplace(nID, std::move(icon)).first->second.get();
-    }
-    // The icon may be kept as an icon file or as any picture Qt reads.
-    constexpr UINT kTypes[] = {14 /* group icon */, 3 /* icon */, RT_RCDATA};
-    for (UINT type : kTypes) {
-        HRSRC res = FindResource(nullptr, nID, type);
-        if (res == nullptr)
-            continue;
-        const DWORD size = SizeofResource(nullptr, res);
-        const void* data = LockResource(LoadResource(nullptr, res));
-        if (data == nullptr || size == 0)
-            continue;
-        QByteArray bytes = QByteArray::fromRawData(static_cast<const char*>(data), static_cast<qsizetype>(size));
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        auto icon = std::make_unique<IconResource>();
-        const int count = reader.imageCount() > 0 ? reader.imageCount() : 1;
-        for (int i = 0; i < count; ++i) {
-            if (i > 0 && !reader.jumpToImage(i))
-                break;
-            const QImage image = reader.read();
-            if (!image.isNull())
-                icon->icon.addPixmap(QPixmap::fromImage(image));
-        }
-        if (icon->icon.isNull())
-            continue;
-        return icons.emplace(nID, std::move(icon)).first->second.get();
     }
     return nullptr;
 }
