@@ -1,0 +1,115 @@
+// Message boxes, modal to their dialog.
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/dialog_window.h"
+#include "platform/ui/win_app.h"
+
+namespace {
+
+// What a screen reader calls a message box's icon.
+QString IconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Critical:
+        return QStringLiteral("Error");
+    case QMessageBox::Question:
+        return QStringLiteral("Question");
+    case QMessageBox::Warning:
+        return QStringLiteral("Warning");
+    case QMessageBox::Information:
+        return QStringLiteral("Information");
+    default:
+        return QString();
+    }
+}
+
+// A message box that, with Yes and No, can only be answered by one of them.
+class MessageBoxWindow final : public QMessageBox {
+public:
+    MessageBoxWindow(QWidget* pParent, bool bButtonsOnly) : QMessageBox(pParent), m_bButtonsOnly(bButtonsOnly) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        if (m_bButtonsOnly && e->matches(QKeySequence::Cancel)) {
+            e->accept();
+            return;
+        }
+        QMessageBox::keyPressEvent(e);
+    }
+    void closeEvent(QCloseEvent* e) override
+    {
+        if (m_bButtonsOnly) {
+            e->ignore();
+            return;
+        }
+        QMessageBox::closeEvent(e);
+    }
+
+private:
+    bool m_bButtonsOnly;
+};
+
+}  // namespace
+
+using platform::ui::FromLocalText;
+
+int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nType)
+{
+    const bool bYesNo = (nType & 0x0F) == MB_YESNO;
+    QWidget* pOwner = m_pWidget.data();
+    MessageBoxWindow box(pOwner, bYesNo);
+    QString caption = FromLocalText(lpszCaption);
+    if (lpszCaption == nullptr) {
+        CWinApp* pApp = AfxGetApp();
+        caption = (pApp != nullptr && pApp->m_pszAppName != nullptr) ? FromLocalText(pApp->m_pszAppName) : QStringLiteral("Error");
+    }
+    box.setWindowTitle(caption);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(FromLocalText(lpszText));
+    switch (nType & 0xF0) {
+    case MB_ICONERROR:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONWARNING:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+    }
+    if (bYesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setWindowFlag(Qt::WindowCloseButtonHint, false);
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+    }
+    // Screen readers announce the box as an alert with its caption and text;
+    // its icon is named for what it says.
+    if (auto* icon = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+        icon->setAccessibleName(IconName(box.icon()));
+    if (pOwner != nullptr)
+        box.setWindowModality(Qt::WindowModal);
+    box.exec();
+    switch (box.standardButton(box.clickedButton())) {
+    case QMessageBox::Ok:
+        return IDOK;
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    default:
+        return 0;
+    }
+}
