@@ -374,7 +374,11 @@ TEST(MidiOut, OneSenderPerPortInAnyProcess)
     EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
 
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+#ifndef __SANITIZE_THREAD__
+    // (An open starts threads, which the thread sanitizer does not allow in
+    // a child forked from a process with threads.)
     EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_NOERROR);
+#endif
     ASSERT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(again), MMSYSERR_NOERROR);
     EXPECT_EQ(first->openCount(), 2);
