@@ -25,12 +25,14 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
+#include "platform/midi_backend.h"
 #include "platform/midi_out.h"
 
 extern char** environ;
@@ -52,6 +54,7 @@ constexpr double kWireBytesPerSecond = 3125.0;  // 31,250 baud, 10 bits a byte
 // allowed for it.
 constexpr double kDeliveryJitterBytes = 0.020 * kWireBytesPerSecond;
 const char kUsbPortName[] = "KV-51 Test Interface MIDI 1";
+const char kLongPortName[] = "Guest App With A Name Well Beyond Thirty-One Characters";
 
 int CardNumber(const std::string& id)
 {
@@ -287,13 +290,18 @@ public:
         ::close(toChild[0]);
         ::close(fromChild[1]);
         m_toChild = toChild[1];
+        m_fromChild = fromChild[0];
         char ready = 0;
-        if (::read(fromChild[0], &ready, 1) != 1)
+        if (::read(m_fromChild, &ready, 1) != 1)
             ready = 0;
-        ::close(fromChild[0]);
         m_ready = ready == 'R';
     }
-    ~HelperClient() { stop(); }
+    ~HelperClient()
+    {
+        stop();
+        if (m_fromChild >= 0)
+            ::close(m_fromChild);
+    }
     bool ready() const { return m_ready; }
     void stop()
     {
@@ -305,33 +313,183 @@ public:
         m_pid = -1;
     }
 
+    // Deletes "Guest App" and makes a new port of that name and number;
+    // returns the SysEx bytes it had received by then.
+    long replacePort() { return ask('D'); }
+    // SysEx bytes "Guest App" has received so far.
+    long received() { return ask('C'); }
+
     static int Main()
     {
         snd_seq_t* seq = nullptr;
-        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
             return 1;
         snd_seq_set_client_name(seq, "Guest Helper");
         const unsigned caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-        snd_seq_create_simple_port(seq, "Guest App", caps,
-                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        const int app = snd_seq_create_simple_port(seq, "Guest App", caps,
+                                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         snd_seq_create_simple_port(seq, "Guest Synth", caps,
                                    SND_SEQ_PORT_TYPE_MIDI_GM | SND_SEQ_PORT_TYPE_SYNTHESIZER |
                                        SND_SEQ_PORT_TYPE_APPLICATION);
         snd_seq_create_simple_port(seq, "Guest Hidden", caps | SND_SEQ_PORT_CAP_NO_EXPORT,
                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        snd_seq_create_simple_port(seq, kLongPortName, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (::write(1, "R", 1) != 1)
             return 1;
-        char c;
-        while (::read(0, &c, 1) > 0) {
+        long bytes = 0;
+        const int n = snd_seq_poll_descriptors_count(seq, POLLIN);
+        std::vector<pollfd> fds(1 + static_cast<std::size_t>(n));
+        fds[0] = {0, POLLIN, 0};
+        snd_seq_poll_descriptors(seq, fds.data() + 1, static_cast<unsigned>(n), POLLIN);
+        for (;;) {
+            ::poll(fds.data(), fds.size(), -1);
+            snd_seq_event_t* ev = nullptr;
+            while (snd_seq_event_input(seq, &ev) >= 0 && ev) {
+                if (ev->type == SND_SEQ_EVENT_SYSEX && ev->dest.port == app)
+                    bytes += static_cast<long>(ev->data.ext.len);
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP)))
+                continue;
+            char c = 0;
+            if (::read(0, &c, 1) != 1)
+                break;
+            if (c == 'D') {
+                // The port goes and a new one takes its number at once, as
+                // when a program restarts its input.
+                snd_seq_delete_simple_port(seq, app);
+                snd_seq_port_info_t* info = nullptr;
+                snd_seq_port_info_alloca(&info);
+                snd_seq_port_info_set_port(info, app);
+                snd_seq_port_info_set_port_specified(info, 1);
+                snd_seq_port_info_set_name(info, "Guest App");
+                snd_seq_port_info_set_capability(info, caps);
+                snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+                if (snd_seq_create_port(seq, info) < 0)
+                    break;
+            }
+            const std::string line = std::to_string(bytes) + "\n";
+            if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                break;
         }
         snd_seq_close(seq);
         return 0;
     }
 
 private:
+    long ask(char command)
+    {
+        if (m_toChild < 0 || ::write(m_toChild, &command, 1) != 1)
+            return -1;
+        std::string line;
+        char c = 0;
+        while (::read(m_fromChild, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line.empty() ? -1 : std::stol(line);
+    }
+
     pid_t m_pid = -1;
     int m_toChild = -1;
+    int m_fromChild = -1;
     bool m_ready = false;
+};
+
+// The image's first messages, at least `bytes` of them, ending where a
+// message ends: a short transfer of the real kind.
+std::vector<std::uint8_t> ImageHead(std::size_t bytes)
+{
+    std::vector<std::uint8_t> image = GuestImage();
+    std::size_t end = std::min(bytes, image.size());
+    while (end < image.size() && image[end - 1] != 0xF7)
+        ++end;
+    image.resize(end);
+    return image;
+}
+
+// Our process's sequencer clients named as the program names its own, with
+// their ports and the queues they own, as any other client sees them.
+struct OurClients {
+    std::vector<int> ids;
+    int ports = 0;
+    int queues = 0;
+};
+OurClients CountOurClients()
+{
+    OurClients found;
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0)
+        return found;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        if (std::strcmp(snd_seq_client_info_get_name(client), "Reflasher") != 0 ||
+            snd_seq_client_info_get_pid(client) != ::getpid())
+            continue;
+        const int id = snd_seq_client_info_get_client(client);
+        found.ids.push_back(id);
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq, port) >= 0)
+            ++found.ports;
+        snd_seq_system_info_t* system = nullptr;
+        snd_seq_system_info_alloca(&system);
+        snd_seq_queue_info_t* queue = nullptr;
+        snd_seq_queue_info_alloca(&queue);
+        if (snd_seq_system_info(seq, system) >= 0)
+            for (int q = 0; q < snd_seq_system_info_get_queues(system); ++q)
+                if (snd_seq_get_queue_info(seq, q, queue) >= 0 && snd_seq_queue_info_get_owner(queue) == id)
+                    ++found.queues;
+    }
+    snd_seq_close(seq);
+    return found;
+}
+
+// Plugs the guest's USB MIDI gadget in or out; the write returns once the
+// gadget side has been bound or taken away.
+bool PlugGadget(bool in)
+{
+    const char* udc = std::getenv("REFLASH_GADGET_UDC");
+    const char* name = std::getenv("REFLASH_GADGET_UDC_NAME");
+    if (!udc || !name)
+        return false;
+    std::ofstream f(udc);
+    f << (in ? name : "") << "\n";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+bool Listed(const std::vector<platform::PortInfo>& ports, const std::string& name)
+{
+    return std::any_of(ports.begin(), ports.end(), [&](const platform::PortInfo& p) { return p.name == name; });
+}
+
+// Counts the backend's reports of ports appearing or going.
+class PortsWatch final : public platform::PortsListener {
+public:
+    void portsChanged() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_reports;
+        m_wake.notify_all();
+    }
+    int reports() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+    // True when a report beyond `seen` came within the time.
+    bool waitBeyond(int seen, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, limit, [&] { return m_reports > seen; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_reports = 0;
 };
 
 void PrintFigure(const char* what, double value, const char* unit)
@@ -380,6 +538,13 @@ TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
     }
     for (const char* absent : {"Guest Synth", "Guest Hidden", "Reflasher", "Timer", "Announce"})
         EXPECT_FALSE(PortNamed(ports, absent)) << absent << " is listed";
+    // Names come whole, however long.
+    bool whole = false;
+    for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
+        MIDIOUTINFO info;
+        whole |= midiOutGetDevInfo(id, &info) == MMSYSERR_NOERROR && info.name == kLongPortName;
+    }
+    EXPECT_TRUE(whole) << kLongPortName << " is not listed whole";
 
     // Device numbers follow the list, and every hardware port comes before
     // every router-like one, so the default selection is the interface.
@@ -511,6 +676,184 @@ TEST(GuestGone, DestinationGoneBetweenDiscoveryAndStartFailsToOpen)
         EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
     }
     EXPECT_FALSE(tx.IsOpen());
+}
+
+TEST(GuestClient, ThreeTransfersGoThroughOneClientAndClosingRemovesOnlyTheirPortAndQueue)
+{
+    const int vm = CardNumber("VirMIDI");
+    ASSERT_GE(vm, 0);
+    const std::vector<std::uint8_t> image = ImageHead(900);
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-1");
+    ASSERT_TRUE(port);
+    const OurClients idle = CountOurClients();
+    ASSERT_EQ(idle.ids.size(), 1u) << "the listing opens the program's client";
+    for (int round = 1; round <= 3; ++round) {
+        RawMidiReader reader(vm, 1);
+        ASSERT_TRUE(reader.ok());
+        SYXTransmitter tx;
+        Inbox inbox;
+        tx.SetNotify(&inbox, kNotify);
+        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        const OurClients sending = CountOurClients();
+        const Outcome out = Drive(tx, inbox, [] {});
+        EXPECT_EQ(out.kind, Outcome::Success) << "round " << round << ": " << out.text;
+        tx.Close();
+        const OurClients after = CountOurClients();
+        std::printf("transfer %d: client %d with %d ports and %d queues while sending, %d and %d after\n", round,
+                    sending.ids.empty() ? -1 : sending.ids.front(), sending.ports, sending.queues, after.ports,
+                    after.queues);
+        EXPECT_EQ(sending.ids, idle.ids) << "round " << round;
+        EXPECT_EQ(sending.ports, idle.ports + 1) << "round " << round;
+        EXPECT_EQ(sending.queues, idle.queues + 1) << "round " << round;
+        EXPECT_EQ(after.ids, idle.ids) << "round " << round;
+        EXPECT_EQ(after.ports, idle.ports) << "round " << round;
+        EXPECT_EQ(after.queues, idle.queues) << "round " << round;
+        EXPECT_TRUE(reader.bytes() == image) << "round " << round << ": " << reader.count() << " bytes";
+    }
+}
+
+TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
+{
+    const int vm = CardNumber("VirMIDI");
+    const std::vector<std::uint8_t> image = ImageHead(9000);
+    RawMidiReader reader(vm, 3);
+    ASSERT_TRUE(reader.ok());
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-3");
+    ASSERT_TRUE(port);
+    HMIDIOUT hmo = nullptr;
+    ASSERT_EQ(midiOutOpen(&hmo, port->deviceId, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    std::vector<char> data(image.begin(), image.end());
+    MIDIHDR hdr;
+    hdr.lpData = data.data();
+    hdr.dwBufferLength = static_cast<DWORD>(data.size());
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    const auto start = Clock::now();
+
+    DWORD last = 0;
+    std::set<DWORD> distinct;
+    double ahead = 0;   // played beyond what had arrived
+    double behind = 0;  // arrived beyond what was played
+    bool backwards = false;
+    while (!(hdr.dwFlags.load() & MHDR_DONE) && Clock::now() - start < std::chrono::seconds(20)) {
+        DWORD played = 0;
+        ASSERT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOERROR);
+        const double arrived = static_cast<double>(reader.count());
+        backwards |= played < last;
+        last = played;
+        distinct.insert(played);
+        ahead = std::max(ahead, static_cast<double>(played) - arrived);
+        behind = std::max(behind, arrived - static_cast<double>(played));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(hdr.dwFlags.load() & MHDR_DONE);
+    DWORD whole = 0;
+    EXPECT_EQ(midiOutGetBytesPlayed(hmo, &whole), MMSYSERR_NOERROR);
+    EXPECT_EQ(whole, image.size());
+    EXPECT_FALSE(backwards);
+    std::printf("progress: %zu distinct values over %zu bytes, played at most %.0f bytes beyond the arrived, "
+                "at most %.0f behind\n",
+                distinct.size(), image.size(), ahead, behind);
+    PrintFigure("bytes played beyond the arrived", ahead, "bytes");
+    PrintFigure("bytes arrived beyond the played", behind, "bytes");
+    // One value per message or so: about 80 messages in 3.2 s, sampled every 20 ms.
+    EXPECT_GT(distinct.size(), 40u);
+    // An event is counted when it is due; its bytes reach the far side right after.
+    EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes) + kDeliveryJitterBytes);
+    EXPECT_LE(behind, kDeliveryJitterBytes);
+    midiOutUnprepareHeader(hmo, &hdr, sizeof hdr);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+}
+
+TEST(GuestLoss, OnceTheDestinationHasGoneNothingMoreReachesItsAddress)
+{
+    HelperClient helper;
+    ASSERT_TRUE(helper.ready());
+    const std::vector<std::uint8_t> image = GuestImage();
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), "Guest App");
+    ASSERT_TRUE(port);
+    SYXTransmitter tx;
+    Inbox inbox;
+    tx.SetNotify(&inbox, kNotify);
+    const auto start = Clock::now();
+    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    std::optional<Clock::time_point> cut;
+    long atCut = -1;
+    const Outcome out = Drive(tx, inbox, [&] {
+        if (!cut && Clock::now() - start > std::chrono::milliseconds(1500)) {
+            // Whatever is still scheduled for the address would reach the
+            // port that took it over.
+            atCut = helper.replacePort();
+            cut = Clock::now();
+        }
+    });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(out.kind, Outcome::Failure);
+    EXPECT_EQ(out.text, "Failed to transmit MIDI data");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long later = helper.received();
+    std::printf("port replaced: %ld bytes before, %ld more at its address in the next 1 s, failure told after %.0f ms\n", atCut,
+                later - atCut, Ms(out.at - *cut).count());
+    PrintFigure("bytes after the port was replaced", static_cast<double>(later - atCut), "bytes");
+    ASSERT_GT(atCut, 0);
+    EXPECT_LT(Ms(out.at - *cut).count(), 1000.0);
+    // What was due while the loss was being noticed, not the 0.5 s queued ahead.
+    EXPECT_LE(later - atCut, static_cast<long>(kMaxEventBytes));
+}
+
+TEST(GuestHotPlug, TheUsbDeviceUnpluggedAndPluggedInWhileIdleIsReportedAndListed)
+{
+    auto backend = platform::MakeAlsaSequencerBackend();
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Listed(backend->listPorts(), kUsbPortName));
+    PortsWatch watch;
+    backend->watchPorts(&watch);
+
+    // Out: the write returns once the device is gone.
+    int seen = watch.reports();
+    ASSERT_TRUE(PlugGadget(false));
+    const auto out = Clock::now();
+    const bool toldOut = watch.waitBeyond(seen, std::chrono::milliseconds(1000));
+    const double outMs = Ms(Clock::now() - out).count();
+    EXPECT_TRUE(toldOut) << "no report within 1 s of the unplug";
+    EXPECT_FALSE(Listed(backend->listPorts(), kUsbPortName));
+    EXPECT_FALSE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+
+    // In: the USB audio driver takes a while to make the port. A listing on
+    // each report must see it no later than 1 s after a listing every 50 ms did.
+    seen = watch.reports();
+    ASSERT_TRUE(PlugGadget(true));
+    const auto in = Clock::now();
+    std::optional<Clock::time_point> polled;
+    std::optional<Clock::time_point> reported;
+    while ((!polled || !reported) && Clock::now() - in < std::chrono::seconds(30)) {
+        if (watch.waitBeyond(seen, std::chrono::milliseconds(50))) {
+            seen = watch.reports();
+            if (!reported && Listed(backend->listPorts(), kUsbPortName))
+                reported = Clock::now();
+        }
+        if (!polled && Listed(backend->listPorts(), kUsbPortName))
+            polled = Clock::now();
+    }
+    backend->watchPorts(nullptr);
+    ASSERT_TRUE(polled) << "the USB MIDI device did not come back";
+    ASSERT_TRUE(reported) << "the USB MIDI device came back unreported";
+    const double lateMs = Ms(*reported - *polled).count();
+    std::printf("hot-plug: unplug reported after %.0f ms; port back %.0f ms after plugging in, reported %.0f ms "
+                "after it was seen\n",
+                outMs, Ms(*polled - in).count(), lateMs);
+    PrintFigure("unplug to report", outMs, "ms");
+    PrintFigure("port seen to report", lateMs, "ms");
+    EXPECT_LT(lateMs, 1000.0);
+
+    // A fresh snapshot has it back among the hardware, ahead of Midi Through.
+    const auto ports = EnumerateMidiOutputPorts();
+    const auto usb = PortNamed(ports, kUsbPortName);
+    const auto through = PortNamed(ports, "Midi Through Port-0");
+    ASSERT_TRUE(usb);
+    ASSERT_TRUE(through);
+    EXPECT_EQ(TechnologyOf(usb->deviceId), MOD_MIDIPORT);
+    EXPECT_LT(usb->deviceId, through->deviceId);
 }
 
 // Last: the USB device stays unplugged afterwards.
