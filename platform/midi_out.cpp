@@ -33,7 +33,7 @@
 #include "testing/layer_hooks.h"
 
 struct MidiOutHandle final : platform::OutputListener {
-    enum class Event { Done, Lost };
+    enum class Event { Done, Lost, Damaged };
 
     MidiOutProcPtr callback = nullptr;
     DWORD_PTR instance = 0;
@@ -47,6 +47,7 @@ struct MidiOutHandle final : platform::OutputListener {
     std::condition_variable wake;
     std::deque<Event> events;      // guarded by mutex
     MIDIHDR* inFlight = nullptr;   // guarded by mutex: the block the backend holds
+    MIDIHDR* lastSent = nullptr;   // guarded by mutex: the block handed over last (for a damage report)
     bool lost = false;             // guarded by mutex: the backend reported the device gone
     bool stopping = false;         // guarded by mutex
 
@@ -56,6 +57,8 @@ struct MidiOutHandle final : platform::OutputListener {
 
     // On a backend thread.
     void blockDone() override { queue(Event::Done); }
+    // On a backend thread.
+    void blockDamaged() override { queue(Event::Damaged); }
     // On a backend thread.
     void deviceLost() override
     {
@@ -93,22 +96,30 @@ struct MidiOutHandle final : platform::OutputListener {
             h.events.pop_front();
             if (lostReported)
                 continue;
-            MIDIHDR* hdr = h.inFlight;
-            h.inFlight = nullptr;
-            if (e == Event::Done && hdr == nullptr)
-                continue;  // nothing held: a backend must report each block once, keep it so
-            lostReported = e == Event::Lost;
-            lock.unlock();
             UINT msg = MOM_CLOSE;
-            if (e == Event::Done) {
-                hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
-                msg = MOM_DONE;
+            MIDIHDR* hdr = nullptr;
+            if (e == Event::Damaged) {
+                // The block keeps its state: it may already be done.
+                hdr = h.lastSent;
+                if (hdr == nullptr)
+                    continue;
+                msg = MOM_DAMAGED;
+            } else {
+                hdr = std::exchange(h.inFlight, nullptr);
+                if (e == Event::Done && hdr == nullptr)
+                    continue;  // nothing held: a backend must report each block once, keep it so
+                if (e == Event::Done)
+                    msg = MOM_DONE;
+                lostReported = e == Event::Lost;
             }
+            lock.unlock();
+            if (msg == MOM_DONE)
+                hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
             // The header belongs to its owner again from here on.
-            if (hdr)
+            if (hdr && msg != MOM_DAMAGED)
                 hdr->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
             if (h.callback)
-                h.callback(&h, msg, h.instance, e == Event::Done ? reinterpret_cast<DWORD_PTR>(hdr) : 0, 0);
+                h.callback(&h, msg, h.instance, reinterpret_cast<DWORD_PTR>(hdr), 0);
             lock.lock();
         }
     }
@@ -425,6 +436,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         if (h->inFlight)
             return MIDIERR_STILLPLAYING;  // one block at a time
         h->inFlight = pmh;
+        h->lastSent = pmh;
         pmh->dwFlags.fetch_and(~MHDR_DONE);
         pmh->dwFlags.fetch_or(MHDR_INQUEUE);
     }
@@ -438,6 +450,8 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
             std::lock_guard lock(h->mutex);
             if (h->inFlight == pmh)
                 h->inFlight = nullptr;
+            if (h->lastSent == pmh)
+                h->lastSent = nullptr;
         }
         pmh->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
         return MIDIERR_NOTREADY;
@@ -516,7 +530,16 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     const std::int64_t played = h->output ? h->output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;
-    *pcbPlayed = static_cast<DWORD>(played);
+    MIDIHDR* held = nullptr;
+    {
+        std::lock_guard lock(h->mutex);
+        held = h->inFlight;
+    }
+    if (held == nullptr) {
+        *pcbPlayed = 0;
+        return MMSYSERR_NOERROR;
+    }
+    *pcbPlayed = static_cast<DWORD>(std::min<std::int64_t>(played, held->dwBufferLength));
     return MMSYSERR_NOERROR;
 }
 

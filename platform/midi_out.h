@@ -82,7 +82,8 @@ constexpr UINT MOM_OPEN = 0x3C7;
 constexpr UINT MOM_CLOSE = 0x3C8;
 constexpr UINT MOM_DONE = 0x3C9;
 // The MIDI system says the last block may have reached the device damaged;
-// may follow MOM_DONE. dwParam1 is the block's MIDIHDR*.
+// may follow MOM_DONE. dwParam1 is the block's MIDIHDR*, to tell which block
+// it was: the header may already be done and back with its owner.
 constexpr UINT MOM_DAMAGED = 0x3CA;
 
 constexpr DWORD CALLBACK_NULL = 0x00000000;

@@ -233,13 +233,43 @@ TEST(MidiOut, LostDeviceReturnsTheBlockAndReportsClose)
     auto calls = log.waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].msg, MOM_CLOSE);
-    EXPECT_EQ(calls[0].param1, 0u);
+    EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));  // the block it held
+    EXPECT_EQ(calls[0].flags, MHDR_PREPARED);
     EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
     EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
     EXPECT_EQ(log.count(), 1u);
+}
+
+TEST(MidiOut, DamageAndLossAfterTheBlockWasDoneNameWhatTheDeviceHeld)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    EXPECT_FALSE(device->damage());  // nothing sent yet: nothing to report
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_TRUE(device->complete());
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    ASSERT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+
+    ASSERT_TRUE(device->damage());
+    device->unplug();
+    auto calls = log.waitFor(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].msg, MOM_DAMAGED);
+    EXPECT_EQ(calls[1].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));
+    EXPECT_EQ(calls[1].flags, MHDR_DONE);  // left as its owner has it
+    EXPECT_EQ(calls[2].msg, MOM_CLOSE);
+    EXPECT_EQ(calls[2].param1, 0u);  // it held nothing: every block was done
+    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(log.count(), 3u);
 }
 
 TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)
