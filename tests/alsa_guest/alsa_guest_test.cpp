@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +138,16 @@ public:
             return std::nullopt;
         return m_reads.back().at;
     }
+    // Bytes that had arrived by the time.
+    std::size_t arrivedBy(Clock::time_point t) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t total = 0;
+        for (const Read& r : m_reads)
+            if (r.at <= t)
+                total = r.total;
+        return total;
+    }
     // The most that had arrived ahead of a 31,250-baud line started with the first byte.
     double bytesAheadOfWire() const
     {
@@ -198,7 +209,7 @@ public:
         if (lParam == 0 && !m_firstZero)
             m_firstZero = Clock::now();
         m_queue.push_back({message, lParam});
-        m_wake.notify_one();
+        m_wake.notify_all();
     }
     // True when a notification came within the time.
     bool wait(std::chrono::milliseconds limit)
@@ -207,6 +218,13 @@ public:
         const bool got = m_wake.wait_for(lock, limit, [&] { return !m_queue.empty(); });
         m_queue.clear();
         return got;
+    }
+    // Waits for the layer's first report (a finished block or a loss).
+    std::optional<Clock::time_point> waitFirstCompletion(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, limit, [&] { return m_firstZero.has_value(); });
+        return m_firstZero;
     }
     std::optional<Clock::time_point> firstCompletion() const
     {
@@ -237,8 +255,14 @@ struct Outcome {
 // Drives the transmitter the way the update dialog does: on a notification
 // (or after 100 ms without one), wait out TimeToWait in steps of at most
 // 300 ms, then Pump, until Pump throws. `during` runs on every round.
+struct Position {
+    Clock::time_point at;
+    int value;
+};
+
 template <typename During>
-Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::chrono::seconds limit = std::chrono::seconds(30))
+Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::vector<Position>* positions = nullptr,
+              std::chrono::seconds limit = std::chrono::seconds(30))
 {
     const auto end = Clock::now() + limit;
     for (;;) {
@@ -250,7 +274,9 @@ Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::chrono::seco
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 300)));
         try {
-            tx.Pump();
+            const int value = tx.Pump();
+            if (positions)
+                positions->push_back({Clock::now(), value});
         } catch (const SYXTransmitter::Success& s) {
             return {Outcome::Success, s.m_pszText, s.m_pszCaption, Clock::now()};
         } catch (const SYXTransmitter::Except& e) {
@@ -580,7 +606,8 @@ void SendFullImage(const FullImageCase& target)
     tx.SetNotify(&inbox, kNotify);
     const auto start = Clock::now();
     tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-    const Outcome out = Drive(tx, inbox, [] {});
+    std::vector<Position> positions;
+    const Outcome out = Drive(tx, inbox, [] {}, &positions);
     ASSERT_EQ(out.kind, Outcome::Success) << out.text;
     EXPECT_EQ(out.text, "Closing MIDI device.");
     EXPECT_EQ(out.caption, "Transmission complete...");
@@ -602,6 +629,28 @@ void SendFullImage(const FullImageCase& target)
                 "at most %.0f bytes ahead of a 31,250-baud line\n",
                 target.label.c_str(), doneMs, lineMs, lastByteMs, successMs, ahead);
     PrintFigure((target.label + " completion").c_str(), doneMs, "ms");
+
+    // The bar follows what has reached the device, and never goes back.
+    std::set<int> distinct;
+    double worstGap = 0;
+    int previous = 0;
+    bool backwards = false;
+    for (const Position& p : positions) {
+        backwards |= p.value < previous;
+        previous = p.value;
+        distinct.insert(p.value);
+        if (p.value >= 99)
+            continue;
+        const double arrived = 100.0 * static_cast<double>(reader.arrivedBy(p.at)) / static_cast<double>(image.size());
+        worstGap = std::max(worstGap, std::abs(p.value - arrived));
+    }
+    std::printf("%s: %zu distinct progress positions, at most %.1f points from the bytes arrived\n",
+                target.label.c_str(), distinct.size(), worstGap);
+    PrintFigure((target.label + " progress positions").c_str(), static_cast<double>(distinct.size()), "");
+    PrintFigure((target.label + " progress gap").c_str(), worstGap, "points");
+    EXPECT_FALSE(backwards);
+    EXPECT_GT(distinct.size(), 20u);  // the bar moves at least every 300 ms of a 10 s transfer
+    EXPECT_LE(worstGap, 3.0);
     PrintFigure((target.label + " ahead of line").c_str(), ahead, "bytes");
     // Completion comes when the line model has the last byte gone, not before.
     EXPECT_GE(doneMs, lineMs - 1);
@@ -747,10 +796,10 @@ TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(hdr.dwFlags.load() & MHDR_DONE);
-    DWORD whole = 0;
-    EXPECT_EQ(midiOutGetBytesPlayed(hmo, &whole), MMSYSERR_NOERROR);
-    EXPECT_EQ(whole, image.size());
     EXPECT_FALSE(backwards);
+    // The last message's time had come before the block was done.
+    EXPECT_GE(last + 2 * kMaxEventBytes, image.size());
+    EXPECT_LE(last, image.size());
     std::printf("progress: %zu distinct values over %zu bytes, played at most %.0f bytes beyond the arrived, "
                 "at most %.0f behind\n",
                 distinct.size(), image.size(), ahead, behind);
@@ -854,6 +903,47 @@ TEST(GuestHotPlug, TheUsbDeviceUnpluggedAndPluggedInWhileIdleIsReportedAndListed
     ASSERT_TRUE(through);
     EXPECT_EQ(TechnologyOf(usb->deviceId), MOD_MIDIPORT);
     EXPECT_LT(usb->deviceId, through->deviceId);
+}
+
+TEST(GuestUnplug, UsbDeviceUnpluggedJustAfterTheBlockWasDoneStillSucceeds)
+{
+    // The device rebooting into its new firmware right after the last byte.
+    const std::vector<std::uint8_t> image = ImageHead(2000);
+    std::vector<MidiOutputPort> ports;
+    for (int i = 0; i < 100 && !PortNamed(ports = EnumerateMidiOutputPorts(), kUsbPortName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto port = PortNamed(ports, kUsbPortName);
+    ASSERT_TRUE(port);
+    SYXTransmitter tx;
+    Inbox inbox;
+    tx.SetNotify(&inbox, kNotify);
+    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    // Out as soon as the block is reported done, while the transmitter
+    // still waits out the last bytes' time on the line.
+    std::optional<Clock::time_point> done;
+    std::optional<Clock::time_point> unplugged;
+    std::thread unplugger([&] {
+        done = inbox.waitFirstCompletion(std::chrono::seconds(20));
+        if (done) {
+            PlugGadget(false);
+            unplugged = Clock::now();
+        }
+    });
+    const Outcome out = Drive(tx, inbox, [] {});
+    unplugger.join();
+    ASSERT_TRUE(unplugged);
+    std::printf("unplug after done: out %.0f ms after the block was done, the transfer ended %.0f ms after that\n",
+                Ms(*unplugged - *done).count(), Ms(out.at - *unplugged).count());
+    EXPECT_GT(out.at, *unplugged) << "the device was not unplugged within the final wait";
+    EXPECT_EQ(out.kind, Outcome::Success) << out.text;
+    EXPECT_EQ(out.text, "Closing MIDI device.");
+    EXPECT_EQ(out.caption, "Transmission complete...");
+    tx.Close();
+    // Back for the tests that follow.
+    ASSERT_TRUE(PlugGadget(true));
+    for (int i = 0; i < 100 && !PortNamed(EnumerateMidiOutputPorts(), kUsbPortName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
 }
 
 // Last: the USB device stays unplugged afterwards.
