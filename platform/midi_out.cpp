@@ -14,7 +14,14 @@
 // that is running at that moment can still unprepare its header.
 #include "midi_out.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,6 +47,7 @@ struct MidiOutHandle final : platform::OutputListener {
     // Used on the owner's thread only (open, prepare, long message, close).
     std::unique_ptr<platform::MidiOutput> output;
     platform::detail::PrepareGate* gate = nullptr;
+    int portLock = -1;  // the claim on the destination, held until the close
     std::atomic<bool> closing{false};
     std::thread thread;
 
@@ -53,7 +61,18 @@ struct MidiOutHandle final : platform::OutputListener {
 
     // The output goes first: until it is gone a backend thread may still
     // report to this handle.
-    ~MidiOutHandle() { output.reset(); }
+    ~MidiOutHandle()
+    {
+        output.reset();
+        ReleasePort();
+    }
+
+    void ReleasePort()
+    {
+        if (portLock >= 0)
+            ::close(portLock);
+        portLock = -1;
+    }
 
     // On a backend thread.
     void blockDone() override { queue(Event::Done); }
@@ -134,6 +153,14 @@ using platform::PortKind;
 struct SnapshotEntry {
     MidiBackend* backend;
     PortInfo info;
+    std::string system;     // "alsa", "jack": the address's qualifier
+    std::string lockScope;  // tells test systems of different processes apart
+};
+
+struct System {
+    std::string name;
+    MidiBackend* backend;
+    std::string lockScope;
 };
 
 struct Layer {
@@ -141,7 +168,11 @@ struct Layer {
     MidiBackend* override = nullptr;
     bool realMade = false;
     std::vector<std::unique_ptr<MidiBackend>> real;  // ALSA first, then JACK
+    std::vector<std::string> realNames;
     std::vector<MidiBackend*> standIns;              // tests: in place of the real ones
+    // Set when a test system is first used; a forked child keeps it, so that
+    // it competes with its parent for the same ports.
+    long testScope = 0;
     bool haveSnapshot = false;
     std::vector<SnapshotEntry> snapshot;
     std::unordered_map<MidiOutHandle*, std::shared_ptr<MidiOutHandle>> handles;
@@ -191,38 +222,46 @@ void MakeRealBackends(Layer& layer)
         return;
     layer.realMade = true;
 #ifdef REFLASH_HAVE_ALSA
-    if (auto alsa = platform::MakeAlsaSequencerBackend())
+    if (auto alsa = platform::MakeAlsaSequencerBackend()) {
         layer.real.push_back(std::move(alsa));
+        layer.realNames.push_back("alsa");
+    }
 #endif
 #ifdef REFLASH_HAVE_JACK
-    if (auto jack = platform::MakeJackBackend())
+    if (auto jack = platform::MakeJackBackend()) {
         layer.real.push_back(std::move(jack));
+        layer.realNames.push_back("jack");
+    }
 #endif
 }
 
 std::vector<SnapshotEntry> TakeSnapshot()
 {
     Layer& layer = TheLayer();
-    std::vector<MidiBackend*> backends;
+    std::vector<System> systems;
     bool scripted = false;
     {
         std::lock_guard lock(layer.mutex);
+        // Test systems claim their ports among themselves only, per process.
+        const std::string testScope = "test-" + std::to_string(layer.testScope) + "/";
         if (layer.override) {
-            backends.push_back(layer.override);
+            systems.push_back({"scripted", layer.override, testScope});
             scripted = true;
         } else if (!layer.standIns.empty()) {
-            backends = layer.standIns;
+            for (std::size_t i = 0; i < layer.standIns.size(); ++i)
+                systems.push_back({i == 0 ? "alsa" : i == 1 ? "jack" : "system" + std::to_string(i),
+                                   layer.standIns[i], testScope});
         } else {
             MakeRealBackends(layer);
-            for (auto& b : layer.real)
-                backends.push_back(b.get());
+            for (std::size_t i = 0; i < layer.real.size(); ++i)
+                systems.push_back({layer.realNames[i], layer.real[i].get(), ""});
         }
     }
     // Listing can take a moment (a JACK client is opened for it): no lock held.
     std::vector<SnapshotEntry> all;
-    for (MidiBackend* b : backends)
-        for (PortInfo& port : b->listPorts())
-            all.push_back({b, std::move(port)});
+    for (const System& sys : systems)
+        for (PortInfo& port : sys.backend->listPorts())
+            all.push_back({sys.backend, std::move(port), sys.name, sys.lockScope});
 
     std::vector<SnapshotEntry> ports;
     if (scripted) {
@@ -278,6 +317,39 @@ std::shared_ptr<MidiOutHandle> Find(HMIDIOUT hmo)
     return it == layer.handles.end() ? nullptr : it->second;
 }
 
+// One sender per destination on the machine: an open claims the port by
+// binding a socket in the abstract namespace, named by the port's system
+// and address. Another sender of ours, in this process or another, fails to
+// bind the same name; the kernel drops the claim with the socket, also when
+// the process dies. -1 with errno EADDRINUSE when the port is claimed.
+int ClaimPort(const SnapshotEntry& entry)
+{
+    std::string name = "reflash-port/" + entry.lockScope + entry.system + "/" + entry.info.address;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // The first byte stays 0: the abstract namespace.
+    if (name.size() > sizeof addr.sun_path - 1) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char c : name)
+            hash = (hash ^ c) * 1099511628211ull;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        name = "reflash-port/" + std::string(hex);
+    }
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 bool HeaderOk(const MIDIHDR* pmh, UINT cbmh)
 {
     return pmh != nullptr && cbmh >= sizeof(MIDIHDR);
@@ -291,6 +363,8 @@ void SetOverrideBackend(MidiBackend* backend)
 {
     Layer& layer = TheLayer();
     std::lock_guard lock(layer.mutex);
+    if (layer.testScope == 0)
+        layer.testScope = static_cast<long>(::getpid());
     layer.override = backend;
     layer.haveSnapshot = false;
     layer.snapshot.clear();
@@ -300,6 +374,8 @@ void SetSystemBackends(std::vector<MidiBackend*> backends)
 {
     Layer& layer = TheLayer();
     std::lock_guard lock(layer.mutex);
+    if (layer.testScope == 0)
+        layer.testScope = static_cast<long>(::getpid());
     layer.standIns = std::move(backends);
     layer.haveSnapshot = false;
     layer.snapshot.clear();
@@ -375,6 +451,10 @@ MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD
         if (fdwOpen == CALLBACK_FUNCTION)
             handle->callback = reinterpret_cast<MidiOutProcPtr>(dwCallback);
         handle->instance = dwInstance;
+        // Where no claim can be made at all, the port opens unclaimed, as before.
+        handle->portLock = ClaimPort(entry);
+        if (handle->portLock < 0 && errno == EADDRINUSE)
+            return MMSYSERR_ALLOCATED;
         handle->output = entry.backend->open(entry.info.address, *handle);
         if (!handle->output)
             return MIDIERR_NODEVICE;
@@ -481,6 +561,7 @@ MMRESULT midiOutClose(HMIDIOUT hmo)
         return MMSYSERR_INVALHANDLE;
     // Stops output; afterwards no backend thread reports anything.
     h->output.reset();
+    h->ReleasePort();
     MIDIHDR* returned = nullptr;
     {
         std::lock_guard lock(h->mutex);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -300,10 +302,54 @@ TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)
     EXPECT_STREQ(caps.szPname, "Third");
     ASSERT_EQ(midiOutOpen(&hmo, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_TRUE(third->isOpen());
-    // A device open elsewhere refuses a second open.
-    HMIDIOUT again = nullptr;
-    EXPECT_EQ(midiOutOpen(&again, 1, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+}
+
+namespace {
+
+// Opens number `id` in a child process and tells what the open returned.
+MMRESULT OpenInAnotherProcess(UINT id)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        HMIDIOUT hmo = nullptr;
+        const MMRESULT r = midiOutOpen(&hmo, id, 0, 0, CALLBACK_NULL);
+        if (r == MMSYSERR_NOERROR)
+            midiOutClose(hmo);
+        _exit(static_cast<int>(r));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 0xFFFF;
+    return static_cast<MMRESULT>(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+TEST(MidiOut, OneSenderPerPortInAnyProcess)
+{
+    ScriptedMidiSystem system;
+    auto first = system.addPort("First");
+    auto second = system.addPort("Second");
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    HMIDIOUT hmo = nullptr;
+    ASSERT_EQ(midiOutOpen(&hmo, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+
+    HMIDIOUT again = reinterpret_cast<HMIDIOUT>(&system);
+    EXPECT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(first->openCount(), 1);  // the device itself was not asked
+    EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_ALLOCATED);
+    // Another port is free meanwhile.
+    HMIDIOUT other = nullptr;
+    ASSERT_EQ(midiOutOpen(&other, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
+
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(again), MMSYSERR_NOERROR);
+    EXPECT_EQ(first->openCount(), 2);
 }
 
 namespace {
