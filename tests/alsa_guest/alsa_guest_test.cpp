@@ -518,6 +518,56 @@ private:
     int m_reports = 0;
 };
 
+// Runs this program again with the arguments and returns what it printed.
+std::string RunSelf(std::vector<std::string> args)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    args.insert(args.begin(), "/proc/self/exe");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n = 0;
+    while (spawned && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (spawned)
+        ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// Another sender in a process of its own: starts a transfer to the port and
+// prints what Start said.
+int SecondSenderMain(const char* portName)
+{
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), portName);
+    if (!port) {
+        std::printf("no such port\n");
+        return 1;
+    }
+    const std::vector<std::uint8_t> image = ImageHead(900);
+    SYXTransmitter tx;
+    try {
+        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        std::printf("opened\n");
+    } catch (const SYXTransmitter::Except& e) {
+        std::printf("%s\n", e.m_pszText);
+    }
+    tx.Close();
+    return 0;
+}
+
 void PrintFigure(const char* what, double value, const char* unit)
 {
     std::printf("figure: %s %.1f %s\n", what, value, unit);
@@ -850,6 +900,39 @@ TEST(GuestLoss, OnceTheDestinationHasGoneNothingMoreReachesItsAddress)
     EXPECT_LE(later - atCut, static_cast<long>(kMaxEventBytes));
 }
 
+TEST(GuestTwoSenders, ASecondSenderToOnePortFailsToOpenHereAndInAnotherProcess)
+{
+    const int vm = CardNumber("VirMIDI");
+    const std::string name = "VirMIDI " + std::to_string(vm) + "-0";
+    const std::vector<std::uint8_t> image = ImageHead(3000);
+    RawMidiReader reader(vm, 0);
+    ASSERT_TRUE(reader.ok());
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), name);
+    ASSERT_TRUE(port);
+    SYXTransmitter first;
+    Inbox inbox;
+    first.SetNotify(&inbox, kNotify);
+    first.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+
+    SYXTransmitter second;
+    try {
+        second.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        ADD_FAILURE() << "a second sender opened the port";
+    } catch (const SYXTransmitter::Except& e) {
+        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
+        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
+    }
+    second.Close();
+    EXPECT_EQ(RunSelf({"--second-sender", name}), "Failed to open MIDI output\n");
+
+    const Outcome out = Drive(first, inbox, [] {});
+    EXPECT_EQ(out.kind, Outcome::Success) << out.text;
+    first.Close();
+    EXPECT_TRUE(reader.bytes() == image) << reader.count() << " bytes arrived";
+    // Free again once the first sender has closed.
+    EXPECT_EQ(RunSelf({"--second-sender", name}), "opened\n");
+}
+
 TEST(GuestHotPlug, TheUsbDeviceUnpluggedAndPluggedInWhileIdleIsReportedAndListed)
 {
     auto backend = platform::MakeAlsaSequencerBackend();
@@ -997,6 +1080,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--helper-client") == 0)
         return HelperClient::Main();
+    if (argc > 2 && std::strcmp(argv[1], "--second-sender") == 0)
+        return SecondSenderMain(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     const auto* unit = ::testing::UnitTest::GetInstance();
