@@ -155,6 +155,7 @@ struct SnapshotEntry {
     PortInfo info;
     std::string system;     // "alsa", "jack": the address's qualifier
     std::string lockScope;  // tells test systems of different processes apart
+    std::string shownName;  // the name, told apart from the snapshot's other entries
 };
 
 struct System {
@@ -235,6 +236,31 @@ void MakeRealBackends(Layer& layer)
 #endif
 }
 
+// Entries that would read the same get their address added, "Name (20:0)";
+// whatever still reads the same (one address in two systems), a number.
+void NameDistinctly(std::vector<SnapshotEntry>& ports)
+{
+    auto count = [&](const std::string& name, std::size_t upTo) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < upTo; ++i)
+            n += ports[i].shownName == name;
+        return n;
+    };
+    for (SnapshotEntry& e : ports)
+        e.shownName = e.info.name;
+    std::vector<bool> shared(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        shared[i] = count(ports[i].info.name, ports.size()) > 1;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        if (shared[i])
+            ports[i].shownName = ports[i].info.name + " (" + ports[i].info.address + ")";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::string base = ports[i].shownName;
+        for (int n = 2; count(ports[i].shownName, i) > 0; ++n)
+            ports[i].shownName = base + " #" + std::to_string(n);
+    }
+}
+
 std::vector<SnapshotEntry> TakeSnapshot()
 {
     Layer& layer = TheLayer();
@@ -261,7 +287,7 @@ std::vector<SnapshotEntry> TakeSnapshot()
     std::vector<SnapshotEntry> all;
     for (const System& sys : systems)
         for (PortInfo& port : sys.backend->listPorts())
-            all.push_back({sys.backend, std::move(port), sys.name, sys.lockScope});
+            all.push_back({sys.backend, std::move(port), sys.name, sys.lockScope, {}});
 
     std::vector<SnapshotEntry> ports;
     if (scripted) {
@@ -283,6 +309,7 @@ std::vector<SnapshotEntry> TakeSnapshot()
             return KindRank(a.info.kind) < KindRank(b.info.kind);
         });
     }
+    NameDistinctly(ports);
     std::lock_guard lock(layer.mutex);
     layer.snapshot = ports;
     layer.haveSnapshot = true;
@@ -632,8 +659,8 @@ MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
     try {
         if (!EntryAt(uDeviceID, entry))
             return MMSYSERR_BADDEVICEID;
-        pInfo->name = entry.info.name;
-        pInfo->address = entry.info.address;
+        pInfo->name = entry.shownName;
+        pInfo->address = entry.system + ":" + entry.info.address;
     } catch (const std::exception&) {
         return MMSYSERR_NOMEM;
     }
