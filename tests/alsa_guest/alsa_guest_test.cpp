@@ -359,7 +359,10 @@ public:
                                        SND_SEQ_PORT_TYPE_APPLICATION);
         snd_seq_create_simple_port(seq, "Guest Hidden", caps | SND_SEQ_PORT_CAP_NO_EXPORT,
                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-        snd_seq_create_simple_port(seq, kLongPortName, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        // Twice, as two interfaces of one kind name their ports.
+        for (int i = 0; i < 2; ++i)
+            snd_seq_create_simple_port(seq, kLongPortName, caps,
+                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (::write(1, "R", 1) != 1)
             return 1;
         long bytes = 0;
@@ -564,6 +567,7 @@ int SecondSenderMain(const char* portName)
     } catch (const SYXTransmitter::Except& e) {
         std::printf("%s\n", e.m_pszText);
     }
+    std::fflush(stdout);
     tx.Close();
     return 0;
 }
@@ -612,15 +616,17 @@ TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
         ASSERT_TRUE(p) << e.name << " is not listed";
         EXPECT_EQ(TechnologyOf(p->deviceId), e.technology) << e.name;
     }
-    for (const char* absent : {"Guest Synth", "Guest Hidden", "Reflasher", "Timer", "Announce"})
+    for (const char* absent : {"Guest Synth", "Guest Hidden", "Reflasher", "Timer", "Announce", "System Timer",
+                               "System Announce"})
         EXPECT_FALSE(PortNamed(ports, absent)) << absent << " is listed";
-    // Names come whole, however long.
-    bool whole = false;
-    for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
-        MIDIOUTINFO info;
-        whole |= midiOutGetDevInfo(id, &info) == MMSYSERR_NOERROR && info.name == kLongPortName;
-    }
-    EXPECT_TRUE(whole) << kLongPortName << " is not listed whole";
+    // Names come whole, however long; two that read the same are told apart.
+    std::set<std::string> longNames;
+    for (const auto& p : ports)
+        if (p.name.rfind(kLongPortName, 0) == 0)
+            longNames.insert(p.name);
+    for (const auto& n : longNames)
+        std::printf("long name: %s\n", n.c_str());
+    EXPECT_EQ(longNames.size(), 2u) << kLongPortName << " is not listed whole twice, told apart";
 
     // Device numbers follow the list, and every hardware port comes before
     // every router-like one, so the default selection is the interface.
