@@ -798,11 +798,17 @@ TEST(GuestClient, ThreeTransfersGoThroughOneClientAndClosingRemovesOnlyTheirPort
         SYXTransmitter tx;
         Inbox inbox;
         tx.SetNotify(&inbox, kNotify);
+        const auto beforeStart = Clock::now();
         tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        const double startMs = Ms(Clock::now() - beforeStart).count();
         const OurClients sending = CountOurClients();
         const Outcome out = Drive(tx, inbox, [] {});
         EXPECT_EQ(out.kind, Outcome::Success) << "round " << round << ": " << out.text;
+        const auto beforeClose = Clock::now();
         tx.Close();
+        const double closeMs = Ms(Clock::now() - beforeClose).count();
+        PrintFigure("Start", startMs, "ms");
+        PrintFigure("Close", closeMs, "ms");
         const OurClients after = CountOurClients();
         std::printf("transfer %d: client %d with %d ports and %d queues while sending, %d and %d after\n", round,
                     sending.ids.empty() ? -1 : sending.ids.front(), sending.ports, sending.queues, after.ports,
