@@ -44,9 +44,11 @@ struct MidiOutHandle final : platform::OutputListener {
 
     MidiOutProcPtr callback = nullptr;
     DWORD_PTR instance = 0;
-    // Used on the owner's thread only (open, prepare, long message, close).
-    std::unique_ptr<platform::MidiOutput> output;
-    platform::detail::PrepareGate* gate = nullptr;
+    // The owner's calls use the output; a decided loss stops it from the
+    // callback thread. Each use takes a reference under outputMutex, so the
+    // last one to let go destroys it.
+    std::mutex outputMutex;
+    std::shared_ptr<platform::MidiOutput> output;  // guarded by outputMutex
     int portLock = -1;  // the claim on the destination, held until the close
     std::atomic<bool> closing{false};
     std::thread thread;
@@ -65,6 +67,39 @@ struct MidiOutHandle final : platform::OutputListener {
     {
         output.reset();
         ReleasePort();
+    }
+
+    std::shared_ptr<platform::MidiOutput> Output()
+    {
+        std::lock_guard lock(outputMutex);
+        return output;
+    }
+
+    // Stops the output for good: nothing more reaches the device. Returns
+    // once the output is gone, unless an owner's call still uses it: then
+    // that call's end destroys it.
+    void DropOutput()
+    {
+        std::shared_ptr<platform::MidiOutput> dropped;
+        {
+            std::lock_guard lock(outputMutex);
+            dropped = std::move(output);
+        }
+    }
+
+    // A decided loss (any thread but a backend's): the output stops, later
+    // blocks are refused, a held block goes back to its owner unplayed.
+    void Stop()
+    {
+        DropOutput();
+        MIDIHDR* held = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            lost = true;
+            held = std::exchange(inFlight, nullptr);
+        }
+        if (held)
+            held->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
     }
 
     void ReleasePort()
@@ -132,6 +167,10 @@ struct MidiOutHandle final : platform::OutputListener {
                 lostReported = e == Event::Lost;
             }
             lock.unlock();
+            // Nothing more is written once the device is gone, even if its
+            // system carries on.
+            if (e == Event::Lost)
+                h.DropOutput();
             if (msg == MOM_DONE)
                 hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
             // The header belongs to its owner again from here on.
@@ -485,7 +524,6 @@ MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD
         handle->output = entry.backend->open(entry.info.address, *handle);
         if (!handle->output)
             return MIDIERR_NODEVICE;
-        handle->gate = dynamic_cast<platform::detail::PrepareGate*>(handle->output.get());
         Layer& layer = TheLayer();
         {
             std::lock_guard lock(layer.mutex);
@@ -516,7 +554,10 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         return MIDIERR_STILLPLAYING;
     if (h->isLost())
         return MIDIERR_NODEVICE;
-    if (h->gate && !h->gate->allowPrepare())
+    const auto output = h->Output();
+    if (!output)
+        return MIDIERR_NODEVICE;
+    if (!output->allowPrepare())
         return MMSYSERR_NOMEM;
     pmh->dwFlags.fetch_or(MHDR_PREPARED);
     return MMSYSERR_NOERROR;
@@ -549,7 +590,8 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
     }
     bool accepted = false;
     try {
-        accepted = h->output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
+        if (const auto output = h->Output())
+            accepted = output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
     } catch (const std::exception&) {
     }
     if (!accepted) {
@@ -586,8 +628,9 @@ MMRESULT midiOutClose(HMIDIOUT hmo)
     auto h = Find(hmo);
     if (!h || h->closing.exchange(true))
         return MMSYSERR_INVALHANDLE;
-    // Stops output; afterwards no backend thread reports anything.
-    h->output.reset();
+    // Stops output; afterwards no backend thread reports anything (the owner
+    // makes no other call meanwhile, so this is the output's last reference).
+    h->DropOutput();
     h->ReleasePort();
     MIDIHDR* returned = nullptr;
     {
@@ -635,7 +678,8 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     auto h = Find(hmo);
     if (!h || h->closing.load())
         return MMSYSERR_INVALHANDLE;
-    const std::int64_t played = h->output ? h->output->bytesPlayed() : -1;
+    const auto output = h->Output();
+    const std::int64_t played = output ? output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;
     MIDIHDR* held = nullptr;
@@ -648,6 +692,15 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
         return MMSYSERR_NOERROR;
     }
     *pcbPlayed = static_cast<DWORD>(std::min<std::int64_t>(played, held->dwBufferLength));
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutAbort(HMIDIOUT hmo)
+{
+    auto h = Find(hmo);
+    if (!h || h->closing.load())
+        return MMSYSERR_INVALHANDLE;
+    h->Stop();
     return MMSYSERR_NOERROR;
 }
 

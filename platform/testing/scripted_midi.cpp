@@ -88,7 +88,7 @@ private:
     Output* m_output = nullptr;
 };
 
-class Output final : public MidiOutput, public platform::detail::PrepareGate {
+class Output final : public MidiOutput {
 public:
     Output(std::shared_ptr<Device> device, OutputListener& listener)
         : m_device(std::move(device)), m_listener(listener), m_thread([this] { run(); })

@@ -231,9 +231,12 @@ TEST(MidiOut, LostDeviceReturnsTheBlockAndReportsClose)
     Block b(16);
     ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    bool stoppedAtTheLoss = false;
+    log.inside = [&](HMIDIOUT, UINT, MIDIHDR*) { stoppedAtTheLoss = !device->isOpen(); };
     device->unplug();
     auto calls = log.waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(stoppedAtTheLoss);  // the output is gone before the owner hears of the loss
     EXPECT_EQ(calls[0].msg, MOM_CLOSE);
     EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));  // the block it held
     EXPECT_EQ(calls[0].flags, MHDR_PREPARED);
@@ -272,6 +275,30 @@ TEST(MidiOut, DamageAndLossAfterTheBlockWasDoneNameWhatTheDeviceHeld)
     EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
     EXPECT_EQ(log.count(), 3u);
+}
+
+TEST(MidiOut, AbortStopsTheOutputAndReturnsTheBlock)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_NOERROR);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
+    EXPECT_FALSE(device->complete());
+    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    DWORD played = 7;
+    EXPECT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOTSUPPORTED);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(log.count(), 0u);
 }
 
 TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)

@@ -370,6 +370,8 @@ TEST_P(TransmitterLateReport, FailsOnlyWhenTheImageMayNotHaveArrivedWhole)
         device->unplug();
     ASSERT_TRUE(notes.waitFor(0));
     if (c.fails) {
+        // Nothing more reaches the device from the moment the failure is known.
+        EXPECT_FALSE(device->isOpen());
         ExpectTransmitFailure(tx);
         EXPECT_FALSE(tx.IsOpen());
         EXPECT_FALSE(device->isOpen());
