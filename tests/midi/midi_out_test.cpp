@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/midi_backend.h"
-#include "platform/testing/layer_hooks.h"
+#include "platform/midi_systems.h"
 #include "platform/testing/scripted_midi.h"
 
 using platform::testing::ScriptedDevice;
@@ -408,7 +408,8 @@ TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
     StandIn jack({{"Interface MIDI 1", PortKind::Hardware, "system:midi_playback_1", "Interface MIDI 1"},
                   {"app:in", PortKind::Router, "app:in", ""},
                   {"Other Interface", PortKind::Hardware, "system:midi_playback_2", ""}});
-    platform::detail::SetSystemBackends({&alsa, &jack});
+    // Claims kept to this process: the stand-ins share their addresses with real ports.
+    platform::UseMidiSystems({{{"alsa", &alsa}, {"jack", &jack}}, false, "test-" + std::to_string(getpid()) + "/"});
 
     struct Expected {
         std::string name;
@@ -432,7 +433,7 @@ TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
     EXPECT_EQ(midiOutOpen(&hmo, 0, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
     EXPECT_EQ(jack.opened, (std::vector<std::string>{"system:midi_playback_2"}));
     EXPECT_EQ(alsa.opened, (std::vector<std::string>{"20:0"}));
-    platform::detail::SetSystemBackends({});
+    platform::UseMidiSystems({});
 }
 
 TEST(MidiOut, ClockIsTheMonotonicMillisecondCounter)
