@@ -539,6 +539,9 @@ public:
 
     void watchPorts(PortsListener* listener) override
     {
+        // Reports need the client's announcements: it opens now if not yet.
+        if (listener)
+            Client();
         std::lock_guard lock(m_mutex);
         m_portsListener = listener;
         if (m_client)

@@ -33,7 +33,6 @@
 
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
-#include "platform/midi_backend.h"
 #include "platform/midi_out.h"
 
 extern char** environ;
@@ -489,37 +488,27 @@ bool PlugGadget(bool in)
     return static_cast<bool>(f);
 }
 
-bool Listed(const std::vector<platform::PortInfo>& ports, const std::string& name)
+// Whether a port of that name exists, as a client of the test sees it.
+bool SequencerHasPort(const std::string& name)
 {
-    return std::any_of(ports.begin(), ports.end(), [&](const platform::PortInfo& p) { return p.name == name; });
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0)
+        return false;
+    bool found = false;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (!found && snd_seq_query_next_client(seq, client) >= 0) {
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (!found && snd_seq_query_next_port(seq, port) >= 0)
+            found = name == snd_seq_port_info_get_name(port);
+    }
+    snd_seq_close(seq);
+    return found;
 }
-
-// Counts the backend's reports of ports appearing or going.
-class PortsWatch final : public platform::PortsListener {
-public:
-    void portsChanged() override
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_reports;
-        m_wake.notify_all();
-    }
-    int reports() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_reports;
-    }
-    // True when a report beyond `seen` came within the time.
-    bool waitBeyond(int seen, std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_wake.wait_for(lock, limit, [&] { return m_reports > seen; });
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_reports = 0;
-};
 
 // Runs this program again with the arguments and returns what it printed.
 std::string RunSelf(std::vector<std::string> args)
@@ -947,51 +936,48 @@ TEST(GuestTwoSenders, ASecondSenderToOnePortFailsToOpenHereAndInAnotherProcess)
 
 TEST(GuestHotPlug, TheUsbDeviceUnpluggedAndPluggedInWhileIdleIsReportedAndListed)
 {
-    auto backend = platform::MakeAlsaSequencerBackend();
-    ASSERT_TRUE(backend);
-    ASSERT_TRUE(Listed(backend->listPorts(), kUsbPortName));
-    PortsWatch watch;
-    backend->watchPorts(&watch);
+    ASSERT_TRUE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+    Inbox changes;
+    constexpr UINT kPortsChanged = WM_USER + 12;
+    midiOutSetPortsNotify(&changes, kPortsChanged);
 
     // Out: the write returns once the device is gone.
-    int seen = watch.reports();
     ASSERT_TRUE(PlugGadget(false));
     const auto out = Clock::now();
-    const bool toldOut = watch.waitBeyond(seen, std::chrono::milliseconds(1000));
+    const bool toldOut = changes.wait(std::chrono::milliseconds(1000));
     const double outMs = Ms(Clock::now() - out).count();
-    EXPECT_TRUE(toldOut) << "no report within 1 s of the unplug";
-    EXPECT_FALSE(Listed(backend->listPorts(), kUsbPortName));
+    EXPECT_TRUE(toldOut) << "no message within 1 s of the unplug";
     EXPECT_FALSE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
 
     // In: the USB audio driver takes a while to make the port. A listing on
-    // each report must see it no later than 1 s after a listing every 50 ms did.
-    seen = watch.reports();
+    // each message must show it no later than 1 s after a client of the test
+    // that looks every 50 ms saw it.
     ASSERT_TRUE(PlugGadget(true));
     const auto in = Clock::now();
     std::optional<Clock::time_point> polled;
     std::optional<Clock::time_point> reported;
+    std::vector<MidiOutputPort> ports;
     while ((!polled || !reported) && Clock::now() - in < std::chrono::seconds(30)) {
-        if (watch.waitBeyond(seen, std::chrono::milliseconds(50))) {
-            seen = watch.reports();
-            if (!reported && Listed(backend->listPorts(), kUsbPortName))
+        if (changes.wait(std::chrono::milliseconds(50)) && !reported) {
+            ports = EnumerateMidiOutputPorts();
+            if (PortNamed(ports, kUsbPortName))
                 reported = Clock::now();
         }
-        if (!polled && Listed(backend->listPorts(), kUsbPortName))
+        if (!polled && SequencerHasPort(kUsbPortName))
             polled = Clock::now();
     }
-    backend->watchPorts(nullptr);
+    midiOutSetPortsNotify(nullptr, 0);
     ASSERT_TRUE(polled) << "the USB MIDI device did not come back";
-    ASSERT_TRUE(reported) << "the USB MIDI device came back unreported";
+    ASSERT_TRUE(reported) << "the USB MIDI device came back without a message";
     const double lateMs = Ms(*reported - *polled).count();
-    std::printf("hot-plug: unplug reported after %.0f ms; port back %.0f ms after plugging in, reported %.0f ms "
-                "after it was seen\n",
+    std::printf("hot-plug: unplug told after %.0f ms; port back %.0f ms after plugging in, listed on a message %.0f ms "
+                "after the test saw it\n",
                 outMs, Ms(*polled - in).count(), lateMs);
-    PrintFigure("unplug to report", outMs, "ms");
-    PrintFigure("port seen to report", lateMs, "ms");
+    PrintFigure("unplug to message", outMs, "ms");
+    PrintFigure("port seen to listed on a message", lateMs, "ms");
     EXPECT_LT(lateMs, 1000.0);
 
-    // A fresh snapshot has it back among the hardware, ahead of Midi Through.
-    const auto ports = EnumerateMidiOutputPorts();
+    // Back among the hardware, ahead of Midi Through.
     const auto usb = PortNamed(ports, kUsbPortName);
     const auto through = PortNamed(ports, "Midi Through Port-0");
     ASSERT_TRUE(usb);
