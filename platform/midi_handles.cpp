@@ -149,7 +149,7 @@ MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD
         if (fdwOpen == CALLBACK_FUNCTION)
             handle->callback = reinterpret_cast<MidiOutProcPtr>(dwCallback);
         handle->instance = dwInstance;
-        // Where no claim can be made at all, the port opens unclaimed, as before.
+        // Where no claim can be made at all (no sockets here), the port opens unclaimed.
         handle->portLock = platform::layer::ClaimPort(entry);
         if (handle->portLock < 0 && errno == EADDRINUSE)
             return MMSYSERR_ALLOCATED;

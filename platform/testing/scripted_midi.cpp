@@ -290,13 +290,14 @@ std::unique_ptr<MidiOutput> Device::open(OutputListener& listener)
 
 class Backend final : public MidiBackend {
 public:
-    std::shared_ptr<Device> add(const std::string& name, WORD technology)
+    std::shared_ptr<Device> add(const std::string& name, WORD technology, std::size_t position)
     {
         auto device = std::make_shared<Device>(name, technology);
         device->onGone = [this] { reportChange(); };
         {
             std::lock_guard lock(m_mutex);
-            m_devices.push_back(device);
+            m_devices.insert(m_devices.begin() + static_cast<std::ptrdiff_t>(std::min(position, m_devices.size())),
+                             {m_nextAddress++, device});
         }
         reportChange();
         return device;
@@ -321,8 +322,8 @@ public:
     {
         std::vector<PortInfo> ports;
         std::lock_guard lock(m_mutex);
-        for (std::size_t i = 0; i < m_devices.size(); ++i) {
-            const Device& d = *m_devices[i];
+        for (const auto& [address, device] : m_devices) {
+            const Device& d = *device;
             if (d.unplugged())
                 continue;
             PortInfo port;
@@ -330,7 +331,7 @@ public:
             port.kind = d.technology == MOD_MIDIPORT ? PortKind::Hardware
                 : d.technology == MOD_MAPPER         ? PortKind::Router
                                                      : PortKind::Synth;
-            port.address = std::to_string(i);
+            port.address = std::to_string(address);
             ports.push_back(std::move(port));
         }
         return ports;
@@ -357,12 +358,16 @@ private:
     std::shared_ptr<Device> find(const std::string& address)
     {
         std::lock_guard lock(m_mutex);
-        const std::size_t i = std::stoul(address);
-        return i < m_devices.size() ? m_devices[i] : nullptr;
+        for (const auto& [at, device] : m_devices)
+            if (std::to_string(at) == address)
+                return device;
+        return nullptr;
     }
 
     std::mutex m_mutex;
-    std::vector<std::shared_ptr<Device>> m_devices;
+    // In listing order, each with its address: the order it was added in.
+    std::vector<std::pair<std::size_t, std::shared_ptr<Device>>> m_devices;
+    std::size_t m_nextAddress = 0;
     std::mutex m_listenerMutex;  // held while a report runs, so that watchPorts(nullptr) waits for it
     platform::PortsListener* m_listener = nullptr;
 };
@@ -391,7 +396,13 @@ ScriptedMidiSystem::~ScriptedMidiSystem()
 
 std::shared_ptr<ScriptedDevice> ScriptedMidiSystem::addPort(const std::string& name, WORD technology)
 {
-    return g_backend->add(name, technology);
+    return g_backend->add(name, technology, static_cast<std::size_t>(-1));
+}
+
+std::shared_ptr<ScriptedDevice> ScriptedMidiSystem::insertPort(std::size_t position, const std::string& name,
+                                                               WORD technology)
+{
+    return g_backend->add(name, technology, position);
 }
 
 void SetTestClock(std::function<DWORD()> clock)

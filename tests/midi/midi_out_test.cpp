@@ -21,6 +21,7 @@
 #include "platform/midi_backend.h"
 #include "platform/midi_systems.h"
 #include "platform/testing/scripted_midi.h"
+#include "test_support.h"
 
 using platform::testing::ScriptedDevice;
 using platform::testing::ScriptedMidiSystem;
@@ -373,10 +374,43 @@ TEST(MidiOut, OneSenderPerPortInAnyProcess)
     EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
 
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+#ifndef __SANITIZE_THREAD__
+    // (An open starts threads, which the thread sanitizer does not allow in
+    // a child forked from a process with threads.)
     EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_NOERROR);
+#endif
     ASSERT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(again), MMSYSERR_NOERROR);
     EXPECT_EQ(first->openCount(), 2);
+}
+
+TEST(MidiOut, PortChangesArePostedOnceUntilTheNextSnapshot)
+{
+    constexpr UINT kPortsChanged = WM_USER + 12;
+    using Posts = std::vector<miditest::Posted>;
+    const Posts once{{kPortsChanged, 0, 0}};
+    ScriptedMidiSystem system;
+    auto first = system.addPort("First");
+    miditest::Notifications notes;
+    midiOutSetPortsNotify(&notes, kPortsChanged);
+    ASSERT_EQ(midiOutGetNumDevs(), 1u);
+    EXPECT_TRUE(notes.take().empty());
+
+    auto second = system.addPort("Second");
+    system.addPort("Third");  // the same burst: no second message
+    EXPECT_EQ(notes.take(), once);
+    ASSERT_EQ(midiOutGetNumDevs(), 3u);
+    first->unplug();
+    EXPECT_EQ(notes.take(), once);
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    MIDIOUTINFO info;
+    ASSERT_EQ(midiOutGetDevInfo(0, &info), MMSYSERR_NOERROR);
+    EXPECT_EQ(info.name, "Second");
+
+    midiOutSetPortsNotify(nullptr, 0);
+    second->unplug();
+    EXPECT_TRUE(notes.take().empty());
+    EXPECT_EQ(midiOutGetNumDevs(), 1u);
 }
 
 namespace {
