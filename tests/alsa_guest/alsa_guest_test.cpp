@@ -832,21 +832,28 @@ TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
 
     DWORD last = 0;
     std::set<DWORD> distinct;
-    double ahead = 0;   // played beyond what had arrived
-    double behind = 0;  // arrived beyond what was played
     bool backwards = false;
+    std::vector<std::pair<Clock::time_point, DWORD>> samples;
     while (!(hdr.dwFlags.load() & MHDR_DONE) && Clock::now() - start < std::chrono::seconds(20)) {
         DWORD played = 0;
         ASSERT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOERROR);
-        const double arrived = static_cast<double>(reader.count());
+        samples.emplace_back(Clock::now(), played);
         backwards |= played < last;
         last = played;
         distinct.insert(played);
-        ahead = std::max(ahead, static_cast<double>(played) - arrived);
-        behind = std::max(behind, arrived - static_cast<double>(played));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(hdr.dwFlags.load() & MHDR_DONE);
+    // Against the kernel's arrival times, once every byte is in: a late
+    // reader thread does not count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double ahead = 0;   // played beyond what had arrived
+    double behind = 0;  // arrived beyond what was played
+    for (const auto& [at, played] : samples) {
+        const double arrived = static_cast<double>(reader.arrivedBy(at));
+        ahead = std::max(ahead, static_cast<double>(played) - arrived);
+        behind = std::max(behind, arrived - static_cast<double>(played));
+    }
     EXPECT_FALSE(backwards);
     // The last message's time had come before the block was done.
     EXPECT_GE(last + 2 * kMaxEventBytes, image.size());
