@@ -228,6 +228,8 @@ void SYXTransmitter::OnBlockDamaged()
     if (m_bSucceeded.load())
         return;
     m_mmResult.store(MMSYSERR_ERROR, std::memory_order_relaxed);
+    // Decided: the rest of the image is not worth sending.
+    midiOutAbort(m_hMidiOut.load(std::memory_order_relaxed));
     PostNotify(0);
 }
 

@@ -111,6 +111,13 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
 // is no longer touched.
 MMRESULT midiOutClose(HMIDIOUT hmo);
 
+// Stops the output for good, at once: nothing more reaches the device, a
+// block it held goes back to its owner without MOM_DONE, later blocks are
+// refused with MIDIERR_NODEVICE. For a transfer already known to have
+// failed; may be called from the callback. The handle is still closed with
+// midiOutClose. The service does the same by itself when the device is lost.
+MMRESULT midiOutAbort(HMIDIOUT hmo);
+
 // Bytes of the block in flight that the device has put on the line so far
 // (0 when it holds none). MMSYSERR_NOTSUPPORTED when its system cannot tell.
 MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed);
@@ -123,9 +130,11 @@ struct MIDIOUTINFO {
 };
 MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
 
-// While set, the service posts nMsg (wParam 0, lParam 0) to hWnd whenever
-// ports appear or go; a fresh midiOutGetNumDevs() then sees them. A null
-// hWnd stops it.
+// While set, the service posts nMsg (wParam 0, lParam 0) to hWnd when ports
+// appear or go; a fresh midiOutGetNumDevs() then sees them. A burst of
+// changes is one message: none is posted again until that snapshot has been
+// taken. A null hWnd stops it; when the call returns, nothing more is posted
+// to the old target.
 void midiOutSetPortsNotify(HWND hWnd, UINT nMsg);
 
 // Milliseconds of the monotonic clock, wrapping at 2^32.

@@ -5,15 +5,22 @@
 // than the line fill that buffer and are dropped too. So each SysEx message
 // goes as one event (long ones as continuation slices of 256 bytes, the
 // kernel's own SysEx size), scheduled on a private queue at its time on the
-// line model, and a thread of ours keeps only the next 0.5 s queued. An echo
-// event to our own port, due when the block's last byte has gone, reports
-// the block done. Send results do not reveal a lost device, so the System
-// Announce port is watched for our destination or our connection going.
+// line model, and only the next 0.5 s is kept queued. An echo event to our
+// own port, due when the block's last byte has gone, reports the block done.
+// Send results do not reveal a lost device, so the System Announce port is
+// watched for our destination or our connection going.
+//
+// One sequencer client serves the whole program: it is opened with the
+// first listing and kept. It has a port that hears the announcements, and
+// each open output adds a port connected to its destination and a queue of
+// its own; closing the output removes just those. One thread of ours reads
+// the client's input, feeds every output and makes every listener call.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,12 +54,12 @@ struct FdCloser {
 
 // Opening without a kernel sequencer would make libasound print an error;
 // a machine without one simply has no ALSA ports.
-SeqHandle OpenSeq(int streams, int mode)
+SeqHandle OpenSeq()
 {
     if (::access(kSeqDevice, R_OK | W_OK) != 0)
         return nullptr;
     snd_seq_t* seq = nullptr;
-    if (snd_seq_open(&seq, "default", streams, mode) < 0)
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
         return nullptr;
     SeqHandle handle(seq);
     snd_seq_set_client_name(seq, kClientName);
@@ -65,93 +72,65 @@ unsigned char U8(int v)
     return static_cast<unsigned char>(v);
 }
 
-alsa::RealTime QueueTime(snd_seq_t* seq, int queue)
+// Only an ioctl on the client's file: safe beside the other calls on the
+// handle, from any thread.
+bool QueueTime(snd_seq_t* seq, int queue, alsa::RealTime& out)
 {
     snd_seq_queue_status_t* status = nullptr;
     snd_seq_queue_status_alloca(&status);
     if (snd_seq_get_queue_status(seq, queue, status) < 0)
-        return {0, 0};
+        return false;
     const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-    return {t->tv_sec, t->tv_nsec};
+    out = {t->tv_sec, t->tv_nsec};
+    return true;
 }
 
-class AlsaOutput final : public MidiOutput {
+class AlsaOutput;
+
+// The program's one sequencer client and the thread that serves it.
+class SeqClient {
 public:
-    static std::unique_ptr<AlsaOutput> Open(alsa::SeqAddress dest, OutputListener& listener)
+    static std::unique_ptr<SeqClient> Open()
     {
-        SeqHandle seq = OpenSeq(SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+        SeqHandle seq = OpenSeq();
         if (!seq)
             return nullptr;
-        snd_seq_port_info_t* info = nullptr;
-        snd_seq_port_info_alloca(&info);
-        if (snd_seq_get_any_port_info(seq.get(), dest.client, dest.port, info) < 0)
-            return nullptr;
-        const unsigned caps = snd_seq_port_info_get_capability(info);
-        if (!alsa::IsListedPort(dest.client, caps, false))
-            return nullptr;
-
-        // One port: it sends to the destination, receives our echoes and the
-        // announcements; nobody else may route to or from it.
-        const int port = snd_seq_create_simple_port(
-            seq.get(), kClientName,
-            SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        // Hears the System Announce port; nobody else may route to it.
+        const int port = snd_seq_create_simple_port(seq.get(), kClientName,
+                                                    SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (port < 0)
             return nullptr;
-        if (snd_seq_connect_to(seq.get(), port, dest.client, dest.port) < 0)
-            return nullptr;
         if (snd_seq_connect_from(seq.get(), port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0)
-            return nullptr;
-        const int queue = snd_seq_alloc_named_queue(seq.get(), kClientName);
-        if (queue < 0)
-            return nullptr;
-        if (snd_seq_start_queue(seq.get(), queue, nullptr) < 0 || snd_seq_drain_output(seq.get()) < 0)
             return nullptr;
         const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0)
             return nullptr;
-        return std::unique_ptr<AlsaOutput>(new AlsaOutput(std::move(seq), port, queue, dest, wake, listener));
+        return std::unique_ptr<SeqClient>(new SeqClient(std::move(seq), wake));
     }
 
-    ~AlsaOutput() override
+    ~SeqClient()
     {
         m_stop.store(true);
         Wake();
         m_thread.join();
-        // The thread dropped the queued events on its way out; nothing of
-        // the last block is read any more.
     }
 
-    bool send(const std::uint8_t* data, std::size_t size) override
-    {
-        if (m_lost.load() || m_busy.load())
-            return false;
-        m_busy.store(true);  // before the feeder can see the block, which may end at once
-        {
-            std::lock_guard lock(m_mutex);
-            m_pending = {data, size};
-            m_hasPending = true;
-        }
-        Wake();
-        return true;
-    }
+    snd_seq_t* seq() const { return m_seq.get(); }
+    int id() const { return m_id; }
 
-private:
-    struct Block {
-        const std::uint8_t* data = nullptr;
-        std::size_t size = 0;
-    };
+    // Guards every use of the handle but queue status, the outputs' feeder
+    // state and their listener calls.
+    std::mutex& mutex() { return m_mutex; }
 
-    AlsaOutput(SeqHandle seq, int port, int queue, alsa::SeqAddress dest, int wake, OutputListener& listener)
-        : m_seq(std::move(seq)),
-          m_client(snd_seq_client_id(m_seq.get())),
-          m_port(port),
-          m_queue(queue),
-          m_dest(dest),
-          m_listener(listener)
+    // Caller holds mutex().
+    void add(AlsaOutput* output) { m_outputs.push_back(output); }
+    void remove(AlsaOutput* output) { m_outputs.erase(std::remove(m_outputs.begin(), m_outputs.end(), output), m_outputs.end()); }
+
+    void setPortsListener(PortsListener* listener)
     {
-        m_wake.fd = wake;
-        m_thread = std::thread([this] { Run(); });
+        std::lock_guard lock(m_portsMutex);
+        m_portsListener = listener;
     }
 
     void Wake()
@@ -160,88 +139,221 @@ private:
         [[maybe_unused]] auto r = ::write(m_wake.fd, &one, sizeof one);
     }
 
-    // The feeder. On this thread only: every use of the sequencer handle
-    // once the output is open, and every listener call.
-    void Run()
+private:
+    SeqClient(SeqHandle seq, int wake) : m_seq(std::move(seq)), m_id(snd_seq_client_id(m_seq.get()))
     {
-        const int seqFds = snd_seq_poll_descriptors_count(m_seq.get(), POLLIN | POLLOUT);
-        std::vector<pollfd> fds(1 + static_cast<std::size_t>(seqFds > 0 ? seqFds : 0));
-        for (;;) {
-            fds[0] = {m_wake.fd, POLLIN, 0};
-            const int n = snd_seq_poll_descriptors(m_seq.get(), fds.data() + 1, static_cast<unsigned>(fds.size() - 1),
-                                                   static_cast<short>(POLLIN | (m_outputBlocked ? POLLOUT : 0)));
-            ::poll(fds.data(), 1 + static_cast<nfds_t>(n > 0 ? n : 0), PollTimeoutMs());
-            if (m_stop.load())
-                break;
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto r = ::read(m_wake.fd, &count, sizeof count);
+        m_wake.fd = wake;
+        m_thread = std::thread([this] { Run(); });
+    }
 
-            TakePendingBlock();
-            bool done = false;
-            bool lost = ReadInput(done);
-            if (!lost && !done && m_inFlight)
-                lost = !Feed();
-            if (lost && !m_lost.load()) {
-                Drop();
-                m_lost.store(true);
-                m_busy.store(false);
-                m_listener.deviceLost();
-            } else if (done) {
-                m_busy.store(false);
-                m_listener.blockDone();
+    void Run();
+    int PollTimeoutMs() const;
+    bool ReadInput();
+
+    SeqHandle m_seq;
+    const int m_id;
+    FdCloser m_wake;
+    std::atomic<bool> m_stop{false};
+
+    std::mutex m_mutex;
+    std::vector<AlsaOutput*> m_outputs;
+
+    std::mutex m_portsMutex;  // held through a portsChanged call
+    PortsListener* m_portsListener = nullptr;
+
+    std::thread m_thread;
+};
+
+class AlsaOutput final : public MidiOutput {
+public:
+    static std::unique_ptr<AlsaOutput> Open(SeqClient& client, alsa::SeqAddress dest, OutputListener& listener)
+    {
+        std::lock_guard lock(client.mutex());
+        snd_seq_t* seq = client.seq();
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        if (snd_seq_get_any_port_info(seq, dest.client, dest.port, info) < 0)
+            return nullptr;
+        if (!alsa::IsListedPort(dest.client, snd_seq_port_info_get_capability(info), dest.client == client.id()))
+            return nullptr;
+
+        // Sends to the destination and receives our own echoes; nobody else
+        // may route to or from it.
+        const int port = snd_seq_create_simple_port(
+            seq, kClientName, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (port < 0)
+            return nullptr;
+        const int queue = snd_seq_alloc_named_queue(seq, kClientName);
+        if (queue < 0 || snd_seq_connect_to(seq, port, dest.client, dest.port) < 0 ||
+            snd_seq_start_queue(seq, queue, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
+            if (queue >= 0)
+                snd_seq_free_queue(seq, queue);
+            snd_seq_delete_simple_port(seq, port);
+            return nullptr;
+        }
+        auto output = std::unique_ptr<AlsaOutput>(new AlsaOutput(client, port, queue, dest, listener));
+        client.add(output.get());
+        return output;
+    }
+
+    ~AlsaOutput() override
+    {
+        std::lock_guard lock(m_client.mutex());
+        m_client.remove(this);
+        Drop();
+        snd_seq_delete_simple_port(m_client.seq(), m_port);
+    }
+
+    bool send(const std::uint8_t* data, std::size_t size) override
+    {
+        {
+            std::lock_guard lock(m_client.mutex());
+            if (m_lost || m_inFlight)
+                return false;
+            alsa::RealTime start{};
+            if (!QueueTime(m_client.seq(), m_queue, start))
+                return false;
+            ++m_serial;
+            m_block = data;
+            m_events = ScheduleSysex(data, size, kMaxEventBytes);
+            m_due.clear();
+            for (const SysexEvent& e : m_events)
+                m_due.push_back(e.dueMicros);
+            m_due.push_back(BlockEndMicros(size));  // the echo
+            m_next = 0;
+            m_outputBlocked = false;
+            m_inFlight = true;
+            std::lock_guard planLock(m_planMutex);
+            m_start = start;
+            m_planDue.assign(m_due.begin(), m_due.end() - 1);
+            m_planEnds.clear();
+            for (const SysexEvent& e : m_events)
+                m_planEnds.push_back(e.offset + e.size);
+            m_played.store(0);
+        }
+        m_client.Wake();
+        return true;
+    }
+
+    std::int64_t bytesPlayed() const override
+    {
+        std::lock_guard planLock(m_planMutex);
+        alsa::RealTime now{};
+        // A queue that is gone (after a loss) has played no further.
+        if (!m_planDue.empty() && !m_dropped.load() && QueueTime(m_client.seq(), m_queue, now)) {
+            const std::int64_t due = alsa::BytesDue(m_planDue, m_planEnds, alsa::MicrosBetween(m_start, now));
+            // Never back within a block, whatever the clock did.
+            std::int64_t seen = m_played.load();
+            while (due > seen && !m_played.compare_exchange_weak(seen, due)) {
             }
         }
-        Drop();
+        return m_played.load();
     }
 
-    void Drop()
-    {
-        m_inFlight = false;
-        m_events.clear();
-        snd_seq_drop_output(m_seq.get());
-        snd_seq_stop_queue(m_seq.get(), m_queue, nullptr);
-        snd_seq_drain_output(m_seq.get());
-    }
+    // The rest runs on the client's thread with its mutex held.
 
-    void TakePendingBlock()
-    {
-        Block block;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_hasPending)
-                return;
-            block = m_pending;
-            m_hasPending = false;
-        }
-        if (m_lost.load())
-            return;
-        ++m_serial;
-        m_block = block;
-        m_events = ScheduleSysex(block.data, block.size, kMaxEventBytes);
-        m_due.clear();
-        for (const SysexEvent& e : m_events)
-            m_due.push_back(e.dueMicros);
-        m_due.push_back(BlockEndMicros(block.size));  // the echo
-        m_next = 0;
-        m_start = QueueTime(m_seq.get(), m_queue);
-        m_inFlight = true;
-    }
+    int port() const { return m_port; }
 
     // Milliseconds until the next event enters the window; -1 waits for input.
     int PollTimeoutMs() const
     {
-        if (!m_inFlight || m_outputBlocked || m_next >= m_due.size())
+        if (!m_inFlight || m_lost || m_outputBlocked || m_next >= m_due.size())
             return -1;
         const std::int64_t wait = m_due[m_next] - alsa::kScheduleAheadMicros - Elapsed();
         if (wait <= 0)
             return 0;
         return static_cast<int>((wait + 999) / 1000);
     }
+    bool outputBlocked() const { return m_outputBlocked; }
 
-    std::int64_t Elapsed() const { return alsa::MicrosBetween(m_start, QueueTime(m_seq.get(), m_queue)); }
+    void OnEcho(unsigned serial)
+    {
+        if (serial == m_serial && m_inFlight && !m_lost)
+            m_done = true;
+    }
 
-    // Queues what falls within the window; false when the system refused an
-    // event for good.
+    // An announcement: marks the output lost when it concerns our
+    // destination or our connection to it.
+    void OnAnnounce(const snd_seq_event_t& ev)
+    {
+        switch (ev.type) {
+        case SND_SEQ_EVENT_CLIENT_EXIT:
+            m_lostSeen |= ev.data.addr.client == m_dest.client;
+            break;
+        case SND_SEQ_EVENT_PORT_EXIT:
+            m_lostSeen |= ev.data.addr.client == m_dest.client && ev.data.addr.port == m_dest.port;
+            break;
+        case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+            m_lostSeen |= ev.data.connect.sender.client == m_client.id() && ev.data.connect.sender.port == m_port &&
+                          ev.data.connect.dest.client == m_dest.client && ev.data.connect.dest.port == m_dest.port;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Our input overflowed and an announcement may be among the lost: look
+    // at the destination ourselves.
+    void CheckDestination()
+    {
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        if (snd_seq_get_any_port_info(m_client.seq(), m_dest.client, m_dest.port, info) < 0)
+            m_lostSeen = true;
+    }
+
+    // After the input has been read: reports what happened and feeds.
+    void Serve()
+    {
+        if (m_lost)
+            return;
+        if (!m_lostSeen && m_inFlight && !m_done && !Feed())
+            m_lostSeen = true;
+        if (m_lostSeen) {
+            // Nothing more reaches the destination from here on.
+            Drop();
+            m_lost = true;
+            m_listener.deviceLost();
+        } else if (m_done) {
+            m_done = false;
+            m_inFlight = false;
+            // The whole block has had its time on the line.
+            if (!m_planEnds.empty())
+                m_played.store(static_cast<std::int64_t>(m_planEnds.back()));
+            m_listener.blockDone();
+        }
+    }
+
+private:
+    AlsaOutput(SeqClient& client, int port, int queue, alsa::SeqAddress dest, OutputListener& listener)
+        : m_client(client), m_port(port), m_queue(queue), m_dest(dest), m_listener(listener)
+    {
+    }
+
+    std::int64_t Elapsed() const
+    {
+        alsa::RealTime now{};
+        if (!QueueTime(m_client.seq(), m_queue, now))
+            return 0;
+        return alsa::MicrosBetween(m_start, now);
+    }
+
+    // Freeing the queue throws away every event still scheduled on it.
+    void Drop()
+    {
+        m_inFlight = false;
+        m_events.clear();
+        // Under the plan's lock, so that bytesPlayed never asks after a
+        // queue number that may already be someone else's.
+        std::lock_guard planLock(m_planMutex);
+        if (!m_dropped.exchange(true))
+            snd_seq_free_queue(m_client.seq(), m_queue);
+    }
+
+    // Queues what falls within the window, each event written straight to
+    // the kernel (nothing waits in a buffer of ours); false when the system
+    // refused an event for good.
     bool Feed()
     {
         m_outputBlocked = false;
@@ -256,125 +368,152 @@ private:
             if (m_next < m_events.size()) {
                 const SysexEvent& e = m_events[m_next];
                 snd_seq_ev_set_dest(&ev, U8(m_dest.client), U8(m_dest.port));
-                snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(e.size), const_cast<std::uint8_t*>(m_block.data + e.offset));
+                snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(e.size), const_cast<std::uint8_t*>(m_block + e.offset));
             } else {
                 ev.type = SND_SEQ_EVENT_ECHO;
-                snd_seq_ev_set_dest(&ev, U8(m_client), U8(m_port));
+                snd_seq_ev_set_dest(&ev, U8(m_client.id()), U8(m_port));
                 ev.data.raw32.d[0] = m_serial;
             }
-            const int r = snd_seq_event_output(m_seq.get(), &ev);
+            const int r = snd_seq_event_output_direct(m_client.seq(), &ev);
             if (r == -EAGAIN) {
+                // The pool is full: go on once the kernel has room.
                 m_outputBlocked = true;
                 break;
             }
             if (r < 0)
                 return false;
         }
-        const int r = snd_seq_drain_output(m_seq.get());
-        if (r == -EAGAIN || r > 0)
-            m_outputBlocked = true;
-        else if (r < 0)
-            return false;
         return true;
     }
 
-    // Handles what arrived; true when the destination or our connection to
-    // it went away.
-    bool ReadInput(bool& done)
-    {
-        bool lost = false;
-        for (;;) {
-            snd_seq_event_t* ev = nullptr;
-            const int r = snd_seq_event_input(m_seq.get(), &ev);
-            if (r == -ENOSPC) {
-                // Our input overflowed and an announcement may be among the
-                // lost: look at the destination ourselves.
-                snd_seq_port_info_t* info = nullptr;
-                snd_seq_port_info_alloca(&info);
-                if (snd_seq_get_any_port_info(m_seq.get(), m_dest.client, m_dest.port, info) < 0)
-                    lost = true;
-                continue;
-            }
-            if (r < 0 || !ev)
-                break;
-            switch (ev->type) {
-            case SND_SEQ_EVENT_ECHO:
-                if (ev->source.client == m_client && ev->data.raw32.d[0] == m_serial && m_inFlight) {
-                    m_inFlight = false;
-                    done = true;
-                }
-                break;
-            case SND_SEQ_EVENT_CLIENT_EXIT:
-                lost |= ev->data.addr.client == m_dest.client;
-                break;
-            case SND_SEQ_EVENT_PORT_EXIT:
-                lost |= ev->data.addr.client == m_dest.client && ev->data.addr.port == m_dest.port;
-                break;
-            case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
-                lost |= ev->data.connect.sender.client == m_client && ev->data.connect.sender.port == m_port &&
-                        ev->data.connect.dest.client == m_dest.client && ev->data.connect.dest.port == m_dest.port;
-                break;
-            default:
-                break;
-            }
-        }
-        if (lost)
-            done = false;
-        return lost;
-    }
-
-    SeqHandle m_seq;
-    const int m_client;
+    SeqClient& m_client;
     const int m_port;
     const int m_queue;
     const alsa::SeqAddress m_dest;
     OutputListener& m_listener;
-    FdCloser m_wake;
 
-    // Crosses from send() to the feeder.
-    std::mutex m_mutex;
-    Block m_pending;
-    bool m_hasPending = false;
-    std::atomic<bool> m_busy{false};
-    std::atomic<bool> m_lost{false};
-    std::atomic<bool> m_stop{false};
-
-    // The feeder's own.
-    Block m_block;
+    // Under the client's mutex.
+    const std::uint8_t* m_block = nullptr;
     std::vector<SysexEvent> m_events;
     std::vector<std::int64_t> m_due;  // the events', then the echo's
     std::size_t m_next = 0;
-    alsa::RealTime m_start{0, 0};
     unsigned m_serial = 0;
     bool m_inFlight = false;
     bool m_outputBlocked = false;
+    bool m_done = false;
+    bool m_lostSeen = false;
+    bool m_lost = false;
 
-    std::thread m_thread;
+    // What bytesPlayed reads, from any thread.
+    mutable std::mutex m_planMutex;
+    alsa::RealTime m_start{0, 0};
+    std::vector<std::int64_t> m_planDue;
+    std::vector<std::size_t> m_planEnds;
+    mutable std::atomic<std::int64_t> m_played{0};
+    std::atomic<bool> m_dropped{false};
 };
+
+int SeqClient::PollTimeoutMs() const
+{
+    int timeout = -1;
+    for (const AlsaOutput* o : m_outputs) {
+        const int t = o->PollTimeoutMs();
+        if (t >= 0 && (timeout < 0 || t < timeout))
+            timeout = t;
+    }
+    return timeout;
+}
+
+// Hands what arrived to the outputs; true when ports or clients came or went.
+bool SeqClient::ReadInput()
+{
+    bool portsChanged = false;
+    for (;;) {
+        snd_seq_event_t* ev = nullptr;
+        const int r = snd_seq_event_input(m_seq.get(), &ev);
+        if (r == -ENOSPC) {
+            for (AlsaOutput* o : m_outputs)
+                o->CheckDestination();
+            portsChanged = true;
+            continue;
+        }
+        if (r < 0 || !ev)
+            break;
+        if (ev->type == SND_SEQ_EVENT_ECHO) {
+            if (ev->source.client == m_id)
+                for (AlsaOutput* o : m_outputs)
+                    if (o->port() == ev->dest.port)
+                        o->OnEcho(ev->data.raw32.d[0]);
+            continue;
+        }
+        portsChanged |= alsa::ChangesPortList(ev->type, ev->data.addr.client, m_id);
+        for (AlsaOutput* o : m_outputs)
+            o->OnAnnounce(*ev);
+    }
+    return portsChanged;
+}
+
+void SeqClient::Run()
+{
+    const int seqFds = snd_seq_poll_descriptors_count(m_seq.get(), POLLIN | POLLOUT);
+    std::vector<pollfd> fds(1 + static_cast<std::size_t>(seqFds > 0 ? seqFds : 0));
+    for (;;) {
+        int timeout = -1;
+        bool blocked = false;
+        {
+            std::lock_guard lock(m_mutex);
+            timeout = PollTimeoutMs();
+            for (const AlsaOutput* o : m_outputs)
+                blocked |= o->outputBlocked();
+        }
+        fds[0] = {m_wake.fd, POLLIN, 0};
+        const int n = snd_seq_poll_descriptors(m_seq.get(), fds.data() + 1, static_cast<unsigned>(fds.size() - 1),
+                                               static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)));
+        ::poll(fds.data(), 1 + static_cast<nfds_t>(n > 0 ? n : 0), timeout);
+        if (m_stop.load())
+            break;
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(m_wake.fd, &count, sizeof count);
+
+        bool portsChanged = false;
+        {
+            std::lock_guard lock(m_mutex);
+            portsChanged = ReadInput();
+            for (AlsaOutput* o : m_outputs)
+                o->Serve();
+        }
+        if (portsChanged) {
+            std::lock_guard lock(m_portsMutex);
+            if (m_portsListener)
+                m_portsListener->portsChanged();
+        }
+    }
+}
 
 class AlsaSequencerBackend final : public MidiBackend {
 public:
     std::vector<PortInfo> listPorts() override
     {
         std::vector<PortInfo> ports;
-        SeqHandle seq = OpenSeq(SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK);
-        if (!seq)
+        SeqClient* client = Client();
+        if (!client)
             return ports;
-        const int self = snd_seq_client_id(seq.get());
+        std::lock_guard lock(client->mutex());
+        snd_seq_t* seq = client->seq();
         const int pid = static_cast<int>(::getpid());
 
-        snd_seq_client_info_t* client = nullptr;
+        snd_seq_client_info_t* clientInfo = nullptr;
         snd_seq_port_info_t* port = nullptr;
-        snd_seq_client_info_alloca(&client);
+        snd_seq_client_info_alloca(&clientInfo);
         snd_seq_port_info_alloca(&port);
-        snd_seq_client_info_set_client(client, -1);
-        while (snd_seq_query_next_client(seq.get(), client) >= 0) {
-            const int id = snd_seq_client_info_get_client(client);
-            // Our open outputs are clients of this process as well.
-            const bool own = id == self || snd_seq_client_info_get_pid(client) == pid;
+        snd_seq_client_info_set_client(clientInfo, -1);
+        while (snd_seq_query_next_client(seq, clientInfo) >= 0) {
+            const int id = snd_seq_client_info_get_client(clientInfo);
+            // Other clients of this process are ours as well.
+            const bool own = id == client->id() || snd_seq_client_info_get_pid(clientInfo) == pid;
             snd_seq_port_info_set_client(port, id);
             snd_seq_port_info_set_port(port, -1);
-            while (snd_seq_query_next_port(seq.get(), port) >= 0) {
+            while (snd_seq_query_next_port(seq, port) >= 0) {
                 if (!alsa::IsListedPort(id, snd_seq_port_info_get_capability(port), own))
                     continue;
                 PortInfo info;
@@ -392,8 +531,39 @@ public:
         const auto dest = alsa::ParseAddress(address);
         if (!dest)
             return nullptr;
-        return AlsaOutput::Open(*dest, listener);
+        SeqClient* client = Client();
+        if (!client)
+            return nullptr;
+        return AlsaOutput::Open(*client, *dest, listener);
     }
+
+    void watchPorts(PortsListener* listener) override
+    {
+        // Reports need the client's announcements: it opens now if not yet.
+        if (listener)
+            Client();
+        std::lock_guard lock(m_mutex);
+        m_portsListener = listener;
+        if (m_client)
+            m_client->setPortsListener(listener);
+    }
+
+private:
+    // Opened on first use and kept; outputs refer to it until they close.
+    SeqClient* Client()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_client) {
+            m_client = SeqClient::Open();
+            if (m_client)
+                m_client->setPortsListener(m_portsListener);
+        }
+        return m_client.get();
+    }
+
+    std::mutex m_mutex;
+    std::unique_ptr<SeqClient> m_client;
+    PortsListener* m_portsListener = nullptr;
 };
 
 }  // namespace

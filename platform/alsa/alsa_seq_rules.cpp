@@ -1,5 +1,6 @@
 #include "alsa_seq_rules.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace platform::alsa {
@@ -22,6 +23,21 @@ PortKind KindOfPortType(unsigned type)
     if (type & bits::kTypeHardware)
         return PortKind::Hardware;
     return PortKind::Router;
+}
+
+bool ChangesPortList(int eventType, int client, int ownClient)
+{
+    switch (eventType) {
+    case events::kClientStart:
+    case events::kClientExit:
+    case events::kClientChange:
+    case events::kPortStart:
+    case events::kPortExit:
+    case events::kPortChange:
+        return client != ownClient;
+    default:
+        return false;
+    }
 }
 
 std::string FormatAddress(int client, int port)
@@ -55,6 +71,14 @@ FeedStep NextFeed(const std::vector<std::int64_t>& due, std::size_t next, std::i
     while (end < due.size() && due[end] <= elapsed + ahead)
         ++end;
     return {end, end < due.size() ? due[end] - ahead : -1};
+}
+
+std::int64_t BytesDue(const std::vector<std::int64_t>& due, const std::vector<std::size_t>& ends, std::int64_t elapsed)
+{
+    const std::size_t n = std::min(due.size(), ends.size());
+    const auto last = std::upper_bound(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(n), elapsed);
+    const auto count = static_cast<std::size_t>(last - due.begin());
+    return count == 0 ? 0 : static_cast<std::int64_t>(ends[count - 1]);
 }
 
 RealTime AddMicros(RealTime base, std::int64_t micros)

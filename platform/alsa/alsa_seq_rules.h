@@ -27,6 +27,16 @@ constexpr unsigned kTypePort = 1u << 19;
 constexpr unsigned kTypeApplication = 1u << 20;
 }  // namespace bits
 
+// Announcement event types.
+namespace events {
+constexpr int kClientStart = 60;
+constexpr int kClientExit = 61;
+constexpr int kClientChange = 62;
+constexpr int kPortStart = 63;
+constexpr int kPortExit = 64;
+constexpr int kPortChange = 65;
+}  // namespace events
+
 constexpr int kSystemClient = 0;
 
 // A port another client may send to and subscribe to, outside the kernel's
@@ -37,6 +47,10 @@ bool IsListedPort(int client, unsigned capability, bool ownClient);
 // port is both); everything else (Midi Through, virtual raw MIDI,
 // applications) is router-like.
 PortKind KindOfPortType(unsigned type);
+
+// An announcement of a client or port appearing, going or changing its name
+// or kind, of a client other than ours (our own ports are never listed).
+bool ChangesPortList(int eventType, int client, int ownClient);
 
 std::string FormatAddress(int client, int port);
 struct SeqAddress {
@@ -59,6 +73,12 @@ struct FeedStep {
 // is the block time now.
 FeedStep NextFeed(const std::vector<std::int64_t>& due, std::size_t next, std::int64_t elapsed,
                   std::int64_t ahead = kScheduleAheadMicros);
+
+// Bytes of a block whose events are due by `elapsed`: `due` holds each
+// event's time from the block's start, `ends` the offset just past each
+// event, both in order.
+std::int64_t BytesDue(const std::vector<std::int64_t>& due, const std::vector<std::size_t>& ends,
+                      std::int64_t elapsed);
 
 // A queue time (seconds, nanoseconds) plus microseconds, carried correctly.
 struct RealTime {

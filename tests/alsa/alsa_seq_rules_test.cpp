@@ -146,6 +146,45 @@ TEST(AlsaFeed, TheFullImageNeverHasMoreThanHalfASecondOfLineQueued)
     EXPECT_GT(wakes, 20u);  // it really was fed in steps, not all at once
 }
 
+TEST(AlsaBytesPlayed, CountsTheEventsWhoseTimeHasCome)
+{
+    // Three events of 100, 300 and 50 bytes, due at 0, 35,555 and 142,222 us.
+    const std::vector<std::int64_t> due = {0, 35'555, 142'222};
+    const std::vector<std::size_t> ends = {100, 400, 450};
+    struct Case {
+        std::int64_t elapsed;
+        std::int64_t played;
+    };
+    const Case cases[] = {
+        {-1, 0},  // the queue's clock has not reached the block's start
+        {0, 100}, {35'554, 100}, {35'555, 400}, {142'221, 400}, {142'222, 450}, {10'000'000, 450},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(alsa::BytesDue(due, ends, c.elapsed), c.played) << "at " << c.elapsed;
+    EXPECT_EQ(alsa::BytesDue({}, {}, 1'000'000), 0);
+}
+
+TEST(AlsaAnnounce, ClientsAndPortsOfOthersComingGoingOrChangingChangeTheList)
+{
+    namespace ev = alsa::events;
+    struct Case {
+        int type;
+        int client;
+        bool changes;
+    };
+    const Case cases[] = {
+        {ev::kClientStart, 20, true}, {ev::kClientExit, 20, true},  {ev::kClientChange, 130, true},
+        {ev::kPortStart, 20, true},   {ev::kPortExit, 129, true},   {ev::kPortChange, 14, true},
+        {ev::kPortStart, 128, false},  // our own output's port
+        {ev::kPortExit, 128, false},
+        {66, 20, false},  // a subscription
+        {67, 20, false},  // an unsubscription
+        {50, 20, false},  // an echo
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(alsa::ChangesPortList(c.type, c.client, 128), c.changes) << "type " << c.type << " client " << c.client;
+}
+
 TEST(AlsaRealTime, CarriesNanosecondsIntoSeconds)
 {
     const alsa::RealTime base{3, 999'900'000};

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,7 @@ constexpr double kWireBytesPerSecond = 3125.0;  // 31,250 baud, 10 bits a byte
 // allowed for it.
 constexpr double kDeliveryJitterBytes = 0.020 * kWireBytesPerSecond;
 const char kUsbPortName[] = "KV-51 Test Interface MIDI 1";
+const char kLongPortName[] = "Guest App With A Name Well Beyond Thirty-One Characters";
 
 int CardNumber(const std::string& id)
 {
@@ -134,6 +137,16 @@ public:
             return std::nullopt;
         return m_reads.back().at;
     }
+    // Bytes that had arrived by the time.
+    std::size_t arrivedBy(Clock::time_point t) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t total = 0;
+        for (const Read& r : m_reads)
+            if (r.at <= t)
+                total = r.total;
+        return total;
+    }
     // The most that had arrived ahead of a 31,250-baud line started with the first byte.
     double bytesAheadOfWire() const
     {
@@ -195,7 +208,7 @@ public:
         if (lParam == 0 && !m_firstZero)
             m_firstZero = Clock::now();
         m_queue.push_back({message, lParam});
-        m_wake.notify_one();
+        m_wake.notify_all();
     }
     // True when a notification came within the time.
     bool wait(std::chrono::milliseconds limit)
@@ -204,6 +217,13 @@ public:
         const bool got = m_wake.wait_for(lock, limit, [&] { return !m_queue.empty(); });
         m_queue.clear();
         return got;
+    }
+    // Waits for the layer's first report (a finished block or a loss).
+    std::optional<Clock::time_point> waitFirstCompletion(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, limit, [&] { return m_firstZero.has_value(); });
+        return m_firstZero;
     }
     std::optional<Clock::time_point> firstCompletion() const
     {
@@ -234,8 +254,14 @@ struct Outcome {
 // Drives the transmitter the way the update dialog does: on a notification
 // (or after 100 ms without one), wait out TimeToWait in steps of at most
 // 300 ms, then Pump, until Pump throws. `during` runs on every round.
+struct Position {
+    Clock::time_point at;
+    int value;
+};
+
 template <typename During>
-Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::chrono::seconds limit = std::chrono::seconds(30))
+Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::vector<Position>* positions = nullptr,
+              std::chrono::seconds limit = std::chrono::seconds(30))
 {
     const auto end = Clock::now() + limit;
     for (;;) {
@@ -247,7 +273,9 @@ Outcome Drive(SYXTransmitter& tx, Inbox& inbox, During during, std::chrono::seco
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 300)));
         try {
-            tx.Pump();
+            const int value = tx.Pump();
+            if (positions)
+                positions->push_back({Clock::now(), value});
         } catch (const SYXTransmitter::Success& s) {
             return {Outcome::Success, s.m_pszText, s.m_pszCaption, Clock::now()};
         } catch (const SYXTransmitter::Except& e) {
@@ -287,13 +315,18 @@ public:
         ::close(toChild[0]);
         ::close(fromChild[1]);
         m_toChild = toChild[1];
+        m_fromChild = fromChild[0];
         char ready = 0;
-        if (::read(fromChild[0], &ready, 1) != 1)
+        if (::read(m_fromChild, &ready, 1) != 1)
             ready = 0;
-        ::close(fromChild[0]);
         m_ready = ready == 'R';
     }
-    ~HelperClient() { stop(); }
+    ~HelperClient()
+    {
+        stop();
+        if (m_fromChild >= 0)
+            ::close(m_fromChild);
+    }
     bool ready() const { return m_ready; }
     void stop()
     {
@@ -305,34 +338,228 @@ public:
         m_pid = -1;
     }
 
+    // Deletes "Guest App" and makes a new port of that name and number;
+    // returns the SysEx bytes it had received by then.
+    long replacePort() { return ask('D'); }
+    // SysEx bytes "Guest App" has received so far.
+    long received() { return ask('C'); }
+
     static int Main()
     {
         snd_seq_t* seq = nullptr;
-        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
             return 1;
         snd_seq_set_client_name(seq, "Guest Helper");
         const unsigned caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-        snd_seq_create_simple_port(seq, "Guest App", caps,
-                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        const int app = snd_seq_create_simple_port(seq, "Guest App", caps,
+                                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         snd_seq_create_simple_port(seq, "Guest Synth", caps,
                                    SND_SEQ_PORT_TYPE_MIDI_GM | SND_SEQ_PORT_TYPE_SYNTHESIZER |
                                        SND_SEQ_PORT_TYPE_APPLICATION);
         snd_seq_create_simple_port(seq, "Guest Hidden", caps | SND_SEQ_PORT_CAP_NO_EXPORT,
                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        // Twice, as two interfaces of one kind name their ports.
+        for (int i = 0; i < 2; ++i)
+            snd_seq_create_simple_port(seq, kLongPortName, caps,
+                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (::write(1, "R", 1) != 1)
             return 1;
-        char c;
-        while (::read(0, &c, 1) > 0) {
+        long bytes = 0;
+        const int n = snd_seq_poll_descriptors_count(seq, POLLIN);
+        std::vector<pollfd> fds(1 + static_cast<std::size_t>(n));
+        fds[0] = {0, POLLIN, 0};
+        snd_seq_poll_descriptors(seq, fds.data() + 1, static_cast<unsigned>(n), POLLIN);
+        for (;;) {
+            ::poll(fds.data(), fds.size(), -1);
+            snd_seq_event_t* ev = nullptr;
+            while (snd_seq_event_input(seq, &ev) >= 0 && ev) {
+                if (ev->type == SND_SEQ_EVENT_SYSEX && ev->dest.port == app)
+                    bytes += static_cast<long>(ev->data.ext.len);
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP)))
+                continue;
+            char c = 0;
+            if (::read(0, &c, 1) != 1)
+                break;
+            if (c == 'D') {
+                // The port goes and a new one takes its number at once, as
+                // when a program restarts its input.
+                snd_seq_delete_simple_port(seq, app);
+                snd_seq_port_info_t* info = nullptr;
+                snd_seq_port_info_alloca(&info);
+                snd_seq_port_info_set_port(info, app);
+                snd_seq_port_info_set_port_specified(info, 1);
+                snd_seq_port_info_set_name(info, "Guest App");
+                snd_seq_port_info_set_capability(info, caps);
+                snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+                if (snd_seq_create_port(seq, info) < 0)
+                    break;
+            }
+            const std::string line = std::to_string(bytes) + "\n";
+            if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                break;
         }
         snd_seq_close(seq);
         return 0;
     }
 
 private:
+    long ask(char command)
+    {
+        if (m_toChild < 0 || ::write(m_toChild, &command, 1) != 1)
+            return -1;
+        std::string line;
+        char c = 0;
+        while (::read(m_fromChild, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line.empty() ? -1 : std::stol(line);
+    }
+
     pid_t m_pid = -1;
     int m_toChild = -1;
+    int m_fromChild = -1;
     bool m_ready = false;
 };
+
+// The image's first messages, at least `bytes` of them, ending where a
+// message ends: a short transfer of the real kind.
+std::vector<std::uint8_t> ImageHead(std::size_t bytes)
+{
+    std::vector<std::uint8_t> image = GuestImage();
+    std::size_t end = std::min(bytes, image.size());
+    while (end < image.size() && image[end - 1] != 0xF7)
+        ++end;
+    image.resize(end);
+    return image;
+}
+
+// Our process's sequencer clients named as the program names its own, with
+// their ports and the queues they own, as any other client sees them.
+struct OurClients {
+    std::vector<int> ids;
+    int ports = 0;
+    int queues = 0;
+};
+OurClients CountOurClients()
+{
+    OurClients found;
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0)
+        return found;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        if (std::strcmp(snd_seq_client_info_get_name(client), "Reflasher") != 0 ||
+            snd_seq_client_info_get_pid(client) != ::getpid())
+            continue;
+        const int id = snd_seq_client_info_get_client(client);
+        found.ids.push_back(id);
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq, port) >= 0)
+            ++found.ports;
+        snd_seq_system_info_t* system = nullptr;
+        snd_seq_system_info_alloca(&system);
+        snd_seq_queue_info_t* queue = nullptr;
+        snd_seq_queue_info_alloca(&queue);
+        if (snd_seq_system_info(seq, system) >= 0)
+            for (int q = 0; q < snd_seq_system_info_get_queues(system); ++q)
+                if (snd_seq_get_queue_info(seq, q, queue) >= 0 && snd_seq_queue_info_get_owner(queue) == id)
+                    ++found.queues;
+    }
+    snd_seq_close(seq);
+    return found;
+}
+
+// Plugs the guest's USB MIDI gadget in or out; the write returns once the
+// gadget side has been bound or taken away.
+bool PlugGadget(bool in)
+{
+    const char* udc = std::getenv("REFLASH_GADGET_UDC");
+    const char* name = std::getenv("REFLASH_GADGET_UDC_NAME");
+    if (!udc || !name)
+        return false;
+    std::ofstream f(udc);
+    f << (in ? name : "") << "\n";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+// Whether a port of that name exists, as a client of the test sees it.
+bool SequencerHasPort(const std::string& name)
+{
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0)
+        return false;
+    bool found = false;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (!found && snd_seq_query_next_client(seq, client) >= 0) {
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (!found && snd_seq_query_next_port(seq, port) >= 0)
+            found = name == snd_seq_port_info_get_name(port);
+    }
+    snd_seq_close(seq);
+    return found;
+}
+
+// Runs this program again with the arguments and returns what it printed.
+std::string RunSelf(std::vector<std::string> args)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    args.insert(args.begin(), "/proc/self/exe");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n = 0;
+    while (spawned && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (spawned)
+        ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// Another sender in a process of its own: starts a transfer to the port and
+// prints what Start said.
+int SecondSenderMain(const char* portName)
+{
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), portName);
+    if (!port) {
+        std::printf("no such port\n");
+        return 1;
+    }
+    const std::vector<std::uint8_t> image = ImageHead(900);
+    SYXTransmitter tx;
+    try {
+        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        std::printf("opened\n");
+    } catch (const SYXTransmitter::Except& e) {
+        std::printf("%s\n", e.m_pszText);
+    }
+    std::fflush(stdout);
+    tx.Close();
+    return 0;
+}
 
 void PrintFigure(const char* what, double value, const char* unit)
 {
@@ -378,8 +605,17 @@ TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
         ASSERT_TRUE(p) << e.name << " is not listed";
         EXPECT_EQ(TechnologyOf(p->deviceId), e.technology) << e.name;
     }
-    for (const char* absent : {"Guest Synth", "Guest Hidden", "Reflasher", "Timer", "Announce"})
+    for (const char* absent : {"Guest Synth", "Guest Hidden", "Reflasher", "Timer", "Announce", "System Timer",
+                               "System Announce"})
         EXPECT_FALSE(PortNamed(ports, absent)) << absent << " is listed";
+    // Names come whole, however long; two that read the same are told apart.
+    std::set<std::string> longNames;
+    for (const auto& p : ports)
+        if (p.name.rfind(kLongPortName, 0) == 0)
+            longNames.insert(p.name);
+    for (const auto& n : longNames)
+        std::printf("long name: %s\n", n.c_str());
+    EXPECT_EQ(longNames.size(), 2u) << kLongPortName << " is not listed whole twice, told apart";
 
     // Device numbers follow the list, and every hardware port comes before
     // every router-like one, so the default selection is the interface.
@@ -415,7 +651,8 @@ void SendFullImage(const FullImageCase& target)
     tx.SetNotify(&inbox, kNotify);
     const auto start = Clock::now();
     tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-    const Outcome out = Drive(tx, inbox, [] {});
+    std::vector<Position> positions;
+    const Outcome out = Drive(tx, inbox, [] {}, &positions);
     ASSERT_EQ(out.kind, Outcome::Success) << out.text;
     EXPECT_EQ(out.text, "Closing MIDI device.");
     EXPECT_EQ(out.caption, "Transmission complete...");
@@ -437,6 +674,28 @@ void SendFullImage(const FullImageCase& target)
                 "at most %.0f bytes ahead of a 31,250-baud line\n",
                 target.label.c_str(), doneMs, lineMs, lastByteMs, successMs, ahead);
     PrintFigure((target.label + " completion").c_str(), doneMs, "ms");
+
+    // The bar follows what has reached the device, and never goes back.
+    std::set<int> distinct;
+    double worstGap = 0;
+    int previous = 0;
+    bool backwards = false;
+    for (const Position& p : positions) {
+        backwards |= p.value < previous;
+        previous = p.value;
+        distinct.insert(p.value);
+        if (p.value >= 99)
+            continue;
+        const double arrived = 100.0 * static_cast<double>(reader.arrivedBy(p.at)) / static_cast<double>(image.size());
+        worstGap = std::max(worstGap, std::abs(p.value - arrived));
+    }
+    std::printf("%s: %zu distinct progress positions, at most %.1f points from the bytes arrived\n",
+                target.label.c_str(), distinct.size(), worstGap);
+    PrintFigure((target.label + " progress positions").c_str(), static_cast<double>(distinct.size()), "");
+    PrintFigure((target.label + " progress gap").c_str(), worstGap, "points");
+    EXPECT_FALSE(backwards);
+    EXPECT_GT(distinct.size(), 20u);  // the bar moves at least every 300 ms of a 10 s transfer
+    EXPECT_LE(worstGap, 3.0);
     PrintFigure((target.label + " ahead of line").c_str(), ahead, "bytes");
     // Completion comes when the line model has the last byte gone, not before.
     EXPECT_GE(doneMs, lineMs - 1);
@@ -513,6 +772,268 @@ TEST(GuestGone, DestinationGoneBetweenDiscoveryAndStartFailsToOpen)
     EXPECT_FALSE(tx.IsOpen());
 }
 
+TEST(GuestClient, ThreeTransfersGoThroughOneClientAndClosingRemovesOnlyTheirPortAndQueue)
+{
+    const int vm = CardNumber("VirMIDI");
+    ASSERT_GE(vm, 0);
+    const std::vector<std::uint8_t> image = ImageHead(900);
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-1");
+    ASSERT_TRUE(port);
+    const OurClients idle = CountOurClients();
+    ASSERT_EQ(idle.ids.size(), 1u) << "the listing opens the program's client";
+    for (int round = 1; round <= 3; ++round) {
+        RawMidiReader reader(vm, 1);
+        ASSERT_TRUE(reader.ok());
+        SYXTransmitter tx;
+        Inbox inbox;
+        tx.SetNotify(&inbox, kNotify);
+        const auto beforeStart = Clock::now();
+        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        const double startMs = Ms(Clock::now() - beforeStart).count();
+        const OurClients sending = CountOurClients();
+        const Outcome out = Drive(tx, inbox, [] {});
+        EXPECT_EQ(out.kind, Outcome::Success) << "round " << round << ": " << out.text;
+        const auto beforeClose = Clock::now();
+        tx.Close();
+        const double closeMs = Ms(Clock::now() - beforeClose).count();
+        PrintFigure("Start", startMs, "ms");
+        PrintFigure("Close", closeMs, "ms");
+        const OurClients after = CountOurClients();
+        std::printf("transfer %d: client %d with %d ports and %d queues while sending, %d and %d after\n", round,
+                    sending.ids.empty() ? -1 : sending.ids.front(), sending.ports, sending.queues, after.ports,
+                    after.queues);
+        EXPECT_EQ(sending.ids, idle.ids) << "round " << round;
+        EXPECT_EQ(sending.ports, idle.ports + 1) << "round " << round;
+        EXPECT_EQ(sending.queues, idle.queues + 1) << "round " << round;
+        EXPECT_EQ(after.ids, idle.ids) << "round " << round;
+        EXPECT_EQ(after.ports, idle.ports) << "round " << round;
+        EXPECT_EQ(after.queues, idle.queues) << "round " << round;
+        EXPECT_TRUE(reader.bytes() == image) << "round " << round << ": " << reader.count() << " bytes";
+    }
+}
+
+TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
+{
+    const int vm = CardNumber("VirMIDI");
+    const std::vector<std::uint8_t> image = ImageHead(9000);
+    RawMidiReader reader(vm, 3);
+    ASSERT_TRUE(reader.ok());
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-3");
+    ASSERT_TRUE(port);
+    HMIDIOUT hmo = nullptr;
+    ASSERT_EQ(midiOutOpen(&hmo, port->deviceId, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    std::vector<char> data(image.begin(), image.end());
+    MIDIHDR hdr;
+    hdr.lpData = data.data();
+    hdr.dwBufferLength = static_cast<DWORD>(data.size());
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    const auto start = Clock::now();
+
+    DWORD last = 0;
+    std::set<DWORD> distinct;
+    bool backwards = false;
+    std::vector<std::pair<Clock::time_point, DWORD>> samples;
+    while (!(hdr.dwFlags.load() & MHDR_DONE) && Clock::now() - start < std::chrono::seconds(20)) {
+        DWORD played = 0;
+        ASSERT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOERROR);
+        samples.emplace_back(Clock::now(), played);
+        backwards |= played < last;
+        last = played;
+        distinct.insert(played);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(hdr.dwFlags.load() & MHDR_DONE);
+    // Against the kernel's arrival times, once every byte is in: a late
+    // reader thread does not count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double ahead = 0;   // played beyond what had arrived
+    double behind = 0;  // arrived beyond what was played
+    for (const auto& [at, played] : samples) {
+        const double arrived = static_cast<double>(reader.arrivedBy(at));
+        ahead = std::max(ahead, static_cast<double>(played) - arrived);
+        behind = std::max(behind, arrived - static_cast<double>(played));
+    }
+    EXPECT_FALSE(backwards);
+    // The last message's time had come before the block was done.
+    EXPECT_GE(last + 2 * kMaxEventBytes, image.size());
+    EXPECT_LE(last, image.size());
+    std::printf("progress: %zu distinct values over %zu bytes, played at most %.0f bytes beyond the arrived, "
+                "at most %.0f behind\n",
+                distinct.size(), image.size(), ahead, behind);
+    PrintFigure("bytes played beyond the arrived", ahead, "bytes");
+    PrintFigure("bytes arrived beyond the played", behind, "bytes");
+    // One value per message or so: about 80 messages in 3.2 s, sampled every 20 ms.
+    EXPECT_GT(distinct.size(), 40u);
+    // An event is counted when it is due; its bytes reach the far side right after.
+    EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes) + kDeliveryJitterBytes);
+    EXPECT_LE(behind, kDeliveryJitterBytes);
+    midiOutUnprepareHeader(hmo, &hdr, sizeof hdr);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+}
+
+TEST(GuestLoss, OnceTheDestinationHasGoneNothingMoreReachesItsAddress)
+{
+    HelperClient helper;
+    ASSERT_TRUE(helper.ready());
+    const std::vector<std::uint8_t> image = GuestImage();
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), "Guest App");
+    ASSERT_TRUE(port);
+    SYXTransmitter tx;
+    Inbox inbox;
+    tx.SetNotify(&inbox, kNotify);
+    const auto start = Clock::now();
+    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    std::optional<Clock::time_point> cut;
+    long atCut = -1;
+    const Outcome out = Drive(tx, inbox, [&] {
+        if (!cut && Clock::now() - start > std::chrono::milliseconds(1500)) {
+            // Whatever is still scheduled for the address would reach the
+            // port that took it over.
+            atCut = helper.replacePort();
+            cut = Clock::now();
+        }
+    });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(out.kind, Outcome::Failure);
+    EXPECT_EQ(out.text, "Failed to transmit MIDI data");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long later = helper.received();
+    std::printf("port replaced: %ld bytes before, %ld more at its address in the next 1 s, failure told after %.0f ms\n", atCut,
+                later - atCut, Ms(out.at - *cut).count());
+    PrintFigure("bytes after the port was replaced", static_cast<double>(later - atCut), "bytes");
+    ASSERT_GT(atCut, 0);
+    EXPECT_LT(Ms(out.at - *cut).count(), 1000.0);
+    // What was due while the loss was being noticed, not the 0.5 s queued ahead.
+    EXPECT_LE(later - atCut, static_cast<long>(kMaxEventBytes));
+}
+
+TEST(GuestTwoSenders, ASecondSenderToOnePortFailsToOpenHereAndInAnotherProcess)
+{
+    const int vm = CardNumber("VirMIDI");
+    const std::string name = "VirMIDI " + std::to_string(vm) + "-0";
+    const std::vector<std::uint8_t> image = ImageHead(3000);
+    RawMidiReader reader(vm, 0);
+    ASSERT_TRUE(reader.ok());
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), name);
+    ASSERT_TRUE(port);
+    SYXTransmitter first;
+    Inbox inbox;
+    first.SetNotify(&inbox, kNotify);
+    first.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+
+    SYXTransmitter second;
+    try {
+        second.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        ADD_FAILURE() << "a second sender opened the port";
+    } catch (const SYXTransmitter::Except& e) {
+        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
+        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
+    }
+    second.Close();
+    EXPECT_EQ(RunSelf({"--second-sender", name}), "Failed to open MIDI output\n");
+
+    const Outcome out = Drive(first, inbox, [] {});
+    EXPECT_EQ(out.kind, Outcome::Success) << out.text;
+    first.Close();
+    EXPECT_TRUE(reader.bytes() == image) << reader.count() << " bytes arrived";
+    // Free again once the first sender has closed.
+    EXPECT_EQ(RunSelf({"--second-sender", name}), "opened\n");
+}
+
+TEST(GuestHotPlug, TheUsbDeviceUnpluggedAndPluggedInWhileIdleIsReportedAndListed)
+{
+    ASSERT_TRUE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+    Inbox changes;
+    constexpr UINT kPortsChanged = WM_USER + 12;
+    midiOutSetPortsNotify(&changes, kPortsChanged);
+
+    // Out: the write returns once the device is gone.
+    ASSERT_TRUE(PlugGadget(false));
+    const auto out = Clock::now();
+    const bool toldOut = changes.wait(std::chrono::milliseconds(1000));
+    const double outMs = Ms(Clock::now() - out).count();
+    EXPECT_TRUE(toldOut) << "no message within 1 s of the unplug";
+    EXPECT_FALSE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+
+    // In: the USB audio driver takes a while to make the port. A listing on
+    // each message must show it no later than 1 s after a client of the test
+    // that looks every 50 ms saw it.
+    ASSERT_TRUE(PlugGadget(true));
+    const auto in = Clock::now();
+    std::optional<Clock::time_point> polled;
+    std::optional<Clock::time_point> reported;
+    std::vector<MidiOutputPort> ports;
+    while ((!polled || !reported) && Clock::now() - in < std::chrono::seconds(30)) {
+        if (changes.wait(std::chrono::milliseconds(50)) && !reported) {
+            ports = EnumerateMidiOutputPorts();
+            if (PortNamed(ports, kUsbPortName))
+                reported = Clock::now();
+        }
+        if (!polled && SequencerHasPort(kUsbPortName))
+            polled = Clock::now();
+    }
+    midiOutSetPortsNotify(nullptr, 0);
+    ASSERT_TRUE(polled) << "the USB MIDI device did not come back";
+    ASSERT_TRUE(reported) << "the USB MIDI device came back without a message";
+    const double lateMs = Ms(*reported - *polled).count();
+    std::printf("hot-plug: unplug told after %.0f ms; port back %.0f ms after plugging in, listed on a message %.0f ms "
+                "after the test saw it\n",
+                outMs, Ms(*polled - in).count(), lateMs);
+    PrintFigure("unplug to message", outMs, "ms");
+    PrintFigure("port seen to listed on a message", lateMs, "ms");
+    EXPECT_LT(lateMs, 1000.0);
+
+    // Back among the hardware, ahead of Midi Through.
+    const auto usb = PortNamed(ports, kUsbPortName);
+    const auto through = PortNamed(ports, "Midi Through Port-0");
+    ASSERT_TRUE(usb);
+    ASSERT_TRUE(through);
+    EXPECT_EQ(TechnologyOf(usb->deviceId), MOD_MIDIPORT);
+    EXPECT_LT(usb->deviceId, through->deviceId);
+}
+
+TEST(GuestUnplug, UsbDeviceUnpluggedJustAfterTheBlockWasDoneStillSucceeds)
+{
+    // The device rebooting into its new firmware right after the last byte.
+    const std::vector<std::uint8_t> image = ImageHead(2000);
+    std::vector<MidiOutputPort> ports;
+    for (int i = 0; i < 100 && !PortNamed(ports = EnumerateMidiOutputPorts(), kUsbPortName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto port = PortNamed(ports, kUsbPortName);
+    ASSERT_TRUE(port);
+    SYXTransmitter tx;
+    Inbox inbox;
+    tx.SetNotify(&inbox, kNotify);
+    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    // Out as soon as the block is reported done, while the transmitter
+    // still waits out the last bytes' time on the line.
+    std::optional<Clock::time_point> done;
+    std::optional<Clock::time_point> unplugged;
+    std::thread unplugger([&] {
+        done = inbox.waitFirstCompletion(std::chrono::seconds(20));
+        if (done) {
+            PlugGadget(false);
+            unplugged = Clock::now();
+        }
+    });
+    const Outcome out = Drive(tx, inbox, [] {});
+    unplugger.join();
+    ASSERT_TRUE(unplugged);
+    std::printf("unplug after done: out %.0f ms after the block was done, the transfer ended %.0f ms after that\n",
+                Ms(*unplugged - *done).count(), Ms(out.at - *unplugged).count());
+    EXPECT_GT(out.at, *unplugged) << "the device was not unplugged within the final wait";
+    EXPECT_EQ(out.kind, Outcome::Success) << out.text;
+    EXPECT_EQ(out.text, "Closing MIDI device.");
+    EXPECT_EQ(out.caption, "Transmission complete...");
+    tx.Close();
+    // Back for the tests that follow.
+    ASSERT_TRUE(PlugGadget(true));
+    for (int i = 0; i < 100 && !PortNamed(EnumerateMidiOutputPorts(), kUsbPortName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+}
+
 // Last: the USB device stays unplugged afterwards.
 TEST(GuestUnplug, UsbDeviceUnpluggedMidTransferFailsWithinASecond)
 {
@@ -564,6 +1085,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--helper-client") == 0)
         return HelperClient::Main();
+    if (argc > 2 && std::strcmp(argv[1], "--second-sender") == 0)
+        return SecondSenderMain(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     const auto* unit = ::testing::UnitTest::GetInstance();

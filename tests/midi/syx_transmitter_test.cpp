@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "platform/midi_backend.h"
-#include "platform/testing/layer_hooks.h"
+#include "platform/midi_systems.h"
 #include "test_support.h"
 
 using miditest::MakeImage;
@@ -370,6 +372,8 @@ TEST_P(TransmitterLateReport, FailsOnlyWhenTheImageMayNotHaveArrivedWhole)
         device->unplug();
     ASSERT_TRUE(notes.waitFor(0));
     if (c.fails) {
+        // Nothing more reaches the device from the moment the failure is known.
+        EXPECT_FALSE(device->isOpen());
         ExpectTransmitFailure(tx);
         EXPECT_FALSE(tx.IsOpen());
         EXPECT_FALSE(device->isOpen());
@@ -485,7 +489,7 @@ TEST(TransmitterLoss, DeviceVanishingWhileItTakesTheBlockFailsInsteadOfHanging)
 {
     Notifications notes;
     VanishingSystem vanishing(notes);
-    platform::detail::SetSystemBackends({&vanishing});
+    platform::UseMidiSystems({{{"alsa", &vanishing}}, false, "test-" + std::to_string(getpid()) + "/"});
     {
         SYXTransmitter tx;
         tx.SetNotify(&notes, kNotify);
@@ -499,5 +503,5 @@ TEST(TransmitterLoss, DeviceVanishingWhileItTakesTheBlockFailsInsteadOfHanging)
         EXPECT_EQ(o.text, "Failed to initialize MIDI buffers");
         EXPECT_FALSE(tx.IsOpen());
     }
-    platform::detail::SetSystemBackends({});
+    platform::UseMidiSystems({});
 }
