@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks where desktops and the
-# program itself will look: cmake -DBUILD_DIR=... -DPREFIX=... -DAPP_ID=... -P
-foreach(var BUILD_DIR PREFIX APP_ID)
+# program itself will look:
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DAPP_ID=... -DPROGRAM_NAME=... -P install_layout.cmake
+foreach(var BUILD_DIR PREFIX APP_ID PROGRAM_NAME)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -50,29 +51,27 @@ if(EXISTS ${PREFIX}/share/applications/${APP_ID}.desktop)
   endif()
 endif()
 
-if(DEFINED PROGRAM_NAME)
-  # The program in a folder of its own; bin/ holds a relative link to it.
-  if(NOT EXISTS ${PREFIX}/lib/reflash/${PROGRAM_NAME} OR IS_SYMLINK ${PREFIX}/lib/reflash/${PROGRAM_NAME})
-    fail("program not in lib/reflash/")
+# The program in a folder of its own; bin/ holds a relative link to it.
+if(NOT EXISTS ${PREFIX}/lib/reflash/${PROGRAM_NAME} OR IS_SYMLINK ${PREFIX}/lib/reflash/${PROGRAM_NAME})
+  fail("program not in lib/reflash/")
+endif()
+if(NOT IS_SYMLINK ${PREFIX}/bin/reflash)
+  fail("bin/reflash is not a link")
+else()
+  file(READ_SYMLINK ${PREFIX}/bin/reflash target)
+  if(NOT target STREQUAL "../lib/reflash/${PROGRAM_NAME}")
+    fail("bin/reflash points to ${target}")
   endif()
-  if(NOT IS_SYMLINK ${PREFIX}/bin/reflash)
-    fail("bin/reflash is not a link")
-  else()
-    file(READ_SYMLINK ${PREFIX}/bin/reflash target)
-    if(NOT target STREQUAL "../lib/reflash/${PROGRAM_NAME}")
-      fail("bin/reflash points to ${target}")
-    endif()
-    file(REAL_PATH ${PREFIX}/bin/reflash resolved)
-    file(REAL_PATH ${PREFIX}/lib/reflash/${PROGRAM_NAME} program)
-    if(NOT resolved STREQUAL program)
-      fail("bin/reflash resolves to ${resolved}")
-    endif()
+  file(REAL_PATH ${PREFIX}/bin/reflash resolved)
+  file(REAL_PATH ${PREFIX}/lib/reflash/${PROGRAM_NAME} program)
+  if(NOT resolved STREQUAL program)
+    fail("bin/reflash resolves to ${resolved}")
   endif()
-  # Beside it only reflash-send, which needs no files of its own.
-  file(GLOB in_bin RELATIVE ${PREFIX}/bin ${PREFIX}/bin/*)
-  if(NOT in_bin STREQUAL "reflash;reflash-send")
-    fail("bin/ holds ${in_bin}")
-  endif()
+endif()
+# Beside it only reflash-send, which needs no files of its own.
+file(GLOB in_bin RELATIVE ${PREFIX}/bin ${PREFIX}/bin/*)
+if(NOT in_bin STREQUAL "reflash;reflash-send")
+  fail("bin/ holds ${in_bin}")
 endif()
 
 file(REMOVE_RECURSE ${PREFIX})
