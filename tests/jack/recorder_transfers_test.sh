@@ -10,6 +10,7 @@ recorder=$1
 send=$2
 work=$(mktemp -d)
 server="recx$$_$RANDOM"
+client="recx$$"
 export JACK_DEFAULT_SERVER=$server
 jackd_pid=
 recorder_pid=
@@ -47,14 +48,14 @@ printf '\xF0\x00\x3B\x01\xF7\xF0\x01\x02\x03\x04\x05\x06\xF7\xF0\x7E\x7F\xF7' >"
 head -c 13 "$work/good.syx" >"$work/short.syx"
 printf '\xF0\x00\x3B\x01\xF7\xF0\x01\x02\x03\x44\x05\x06\xF7\xF0\x7E\x7F\xF7' >"$work/changed.syx"
 
-"$recorder" --name recx --gap 0.5 --expect "$work/good.syx" >"$work/report.txt" 2>&1 &
+"$recorder" --name "$client" --gap 0.5 --expect "$work/good.syx" >"$work/report.txt" 2>&1 &
 recorder_pid=$!
 for _ in $(seq 100); do
-    "$send" --list | grep -q $'\trecx:in$' && break
+    "$send" --list | grep -q $'\t'"$client"':in$' && break
     sleep 0.1
 done
 for file in good good short changed; do
-    "$send" --image "$work/$file.syx" recx:in >/dev/null || fail "reflash-send $file.syx failed"
+    "$send" --image "$work/$file.syx" "$client:in" >/dev/null || fail "reflash-send $file.syx failed"
     # The receiver reports a transfer after half a second without data.
     for _ in $(seq 50); do
         (($(grep -c '^transfer ' "$work/report.txt") == ${n:=1})) && break
