@@ -648,7 +648,7 @@ private slots:
             QVERIFY(!dev->isOpen());
             PostMessage(dlg.GetSafeHwnd(), WM_TRANSMITTER_NOTIFY, 0, 0);
             QVERIFY(WaitFor([&] { return Bar(dlg)->value() == 0; }, 5000));
-            QTRY_VERIFY_WITH_TIMEOUT(!TimerArmed(dlg), 5000);
+            QVERIFY(WaitFor([&] { return !TimerArmed(dlg); }, 5000));
             QCOMPARE(boxes.seen(), 1);
             QCOMPARE(dev->openCount(), 1);
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Update"));

@@ -63,7 +63,7 @@ private slots:
         QVERIFY(ShellOpenDocument(QFile::encodeName(page).constData()));
 
         // The viewer is started, not waited for: its record arrives later.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(record); }, 10000));
         QFile in(record);
         QVERIFY(in.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = in.readAll().split('\n');
@@ -87,7 +87,7 @@ private slots:
 
         QVERIFY(ShellOpenDocument(page.constData()));
 
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(record); }, 10000));
         QFile in(record);
         QVERIFY(in.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = in.readAll().split('\n');

@@ -1,10 +1,14 @@
 // reflash-recorder: a JACK MIDI receiver for trying the sender by hand and
-// for benchmarks. Registers "<name>:in" (default "reflash-recorder:in"),
-// keeps every event whole, and on SIGINT / SIGTERM, or after --idle seconds
-// without an event, prints what arrived and whether it matches a file
-// (--expect FILE) or the built-in firmware image (--expect-image).
-// Exit status: 0 when it matches (or nothing was expected), 1 when it does
-// not, 2 when it could not start.
+// for benchmarks. Registers "<name>:in" (default "reflash-recorder:in") and
+// keeps every event whole. Each transfer is reported as it ends, that is
+// after --gap seconds (default 1) without an event: its bytes, messages,
+// timing against the line, and whether it matches a file (--expect FILE) or
+// the built-in firmware image (--expect-image), or the first byte where it
+// differs. The receiver stops on SIGINT / SIGTERM (reporting a transfer
+// still running), after --idle seconds without an event, or after
+// --transfers N transfers.
+// Exit status: 0 when every transfer matched (and there was one) or nothing
+// was expected, 1 when one did not, 2 when it could not start.
 #include <signal.h>
 
 #include <chrono>
@@ -29,7 +33,8 @@ namespace {
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: reflash-recorder [--name CLIENT] [--idle SECONDS] [--expect FILE | --expect-image]\n");
+                 "usage: reflash-recorder [--name CLIENT] [--gap SECONDS] [--idle SECONDS] [--transfers N]\n"
+                 "                        [--expect FILE | --expect-image]\n");
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const char* path)
@@ -71,34 +76,81 @@ std::size_t CountMessages(const std::vector<std::uint8_t>& bytes)
     return count;
 }
 
+struct Expectation {
+    std::vector<std::uint8_t> bytes;
+    std::string what;
+};
+
+// Prints the report of one transfer; true when it is what was expected (or
+// nothing was).
+bool ReportTransfer(unsigned number, const std::vector<jacktest::RecordedEvent>& events, std::uint32_t sampleRate,
+                    std::uint64_t dropped, const std::optional<Expectation>& expected)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const jacktest::RecordedEvent& e : events)
+        bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+    const jacktest::LineCheck line = jacktest::CheckAgainstLine(events, sampleRate);
+    const bool unfinished = !bytes.empty() && bytes.back() != 0xF7;
+    std::printf("transfer %u: %zu bytes, %zu events, %zu messages%s, %.1f ms\n", number, bytes.size(), events.size(),
+                CountMessages(bytes), unfinished ? " and one without its end (F7)" : "", line.durationMs);
+    std::printf("  ahead of a 31,250-baud line: %.1f bytes (%.1f not counting the arriving event)\n", line.aheadBytes,
+                line.aheadBeforeEvent);
+    if (dropped)
+        std::printf("  dropped here: %llu events\n", static_cast<unsigned long long>(dropped));
+    bool good = true;
+    if (expected) {
+        good = bytes == expected->bytes && dropped == 0;
+        if (good) {
+            std::printf("  match: yes, %s byte for byte\n", expected->what.c_str());
+        } else {
+            std::size_t at = 0;
+            while (at < bytes.size() && at < expected->bytes.size() && bytes[at] == expected->bytes[at])
+                ++at;
+            if (at == expected->bytes.size())
+                std::printf("  match: no, %zu bytes more than %s (%zu bytes)\n", bytes.size() - at, expected->what.c_str(),
+                            expected->bytes.size());
+            else
+                std::printf("  match: no, %s differs from byte %zu (%zu bytes expected)\n", expected->what.c_str(), at,
+                            expected->bytes.size());
+        }
+    }
+    std::fflush(stdout);
+    return good;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string name = "reflash-recorder";
     double idleSeconds = 0;
-    std::optional<std::vector<std::uint8_t>> expected;
-    std::string expectedWhat;
+    double gapSeconds = 1.0;
+    unsigned long transferLimit = 0;
+    std::optional<Expectation> expected;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--name" && i + 1 < argc) {
             name = argv[++i];
         } else if (arg == "--idle" && i + 1 < argc) {
             idleSeconds = std::atof(argv[++i]);
+        } else if (arg == "--gap" && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
+            gapSeconds = std::atof(argv[++i]);
+        } else if (arg == "--transfers" && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
+            transferLimit = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--expect" && i + 1 < argc) {
-            expectedWhat = argv[++i];
-            expected = ReadFile(argv[i]);
-            if (!expected) {
+            auto file = ReadFile(argv[++i]);
+            if (!file) {
                 std::fprintf(stderr, "reflash-recorder: cannot read %s\n", argv[i]);
                 return 2;
             }
+            expected = Expectation{std::move(*file), argv[i]};
         } else if (arg == "--expect-image") {
-            expectedWhat = "the built-in image";
-            expected = BuiltInImage();
-            if (!expected) {
+            auto image = BuiltInImage();
+            if (!image) {
                 std::fprintf(stderr, "reflash-recorder: no built-in image in this build\n");
                 return 2;
             }
+            expected = Expectation{std::move(*image), "the built-in image"};
         } else {
             Usage();
             return 2;
@@ -126,6 +178,26 @@ int main(int argc, char** argv)
     using Clock = std::chrono::steady_clock;
     auto lastChange = Clock::now();
     std::size_t lastCount = 0;
+    std::size_t reportedEvents = 0;  // events of the transfers already reported
+    std::size_t reportedBytes = 0;
+    std::uint64_t reportedDropped = 0;
+    unsigned transfers = 0;
+    bool allGood = true;
+    // Reports the events since the last report as one transfer.
+    auto endTransfer = [&] {
+        if (recorder->byteCount() == reportedBytes)
+            return;
+        reportedBytes = recorder->byteCount();
+        auto events = recorder->events();
+        if (events.size() <= reportedEvents)
+            return;
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(reportedEvents));
+        reportedEvents += events.size();
+        const std::uint64_t dropped = recorder->dropped();
+        allGood = ReportTransfer(++transfers, events, recorder->sampleRate(), dropped - reportedDropped, expected) &&
+                  allGood;
+        reportedDropped = dropped;
+    };
     for (;;) {
         const timespec tick{0, 100'000'000};
         if (sigtimedwait(&stopSignals, nullptr, &tick) > 0)
@@ -135,33 +207,21 @@ int main(int argc, char** argv)
             lastCount = count;
             lastChange = Clock::now();
         }
-        if (idleSeconds > 0 && Clock::now() - lastChange >= std::chrono::duration<double>(idleSeconds))
+        const auto idle = Clock::now() - lastChange;
+        if (idle >= std::chrono::duration<double>(gapSeconds)) {
+            endTransfer();
+            if (transferLimit && transfers >= transferLimit)
+                break;
+        }
+        if (idleSeconds > 0 && idle >= std::chrono::duration<double>(idleSeconds))
             break;
     }
 
     recorder->close();
-    const auto events = recorder->events();
-    const auto bytes = recorder->bytes();
-    const jacktest::LineCheck line = jacktest::CheckAgainstLine(events, recorder->sampleRate());
-    std::printf("bytes: %zu\n", bytes.size());
-    std::printf("events: %zu\n", events.size());
-    std::printf("messages: %zu\n", CountMessages(bytes));
-    std::printf("duration: %.1f ms\n", line.durationMs);
-    std::printf("ahead of a 31,250-baud line: %.1f bytes (%.1f not counting the arriving event)\n", line.aheadBytes,
-                line.aheadBeforeEvent);
-    if (recorder->dropped())
-        std::printf("dropped here: %llu events\n", static_cast<unsigned long long>(recorder->dropped()));
+    endTransfer();
+    if (transfers == 0)
+        std::printf("nothing arrived\n");
     if (!expected)
         return 0;
-    const bool same = bytes == *expected && recorder->dropped() == 0;
-    if (same) {
-        std::printf("match: yes, %s byte for byte\n", expectedWhat.c_str());
-        return 0;
-    }
-    std::size_t at = 0;
-    while (at < bytes.size() && at < expected->size() && bytes[at] == (*expected)[at])
-        ++at;
-    std::printf("match: no, %s differs from byte %zu (%zu bytes expected)\n", expectedWhat.c_str(), at,
-                expected->size());
-    return 1;
+    return allGood && transfers > 0 ? 0 : 1;
 }
