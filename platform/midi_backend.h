@@ -86,6 +86,11 @@ public:
     // (the caller's thread): MMSYSERR_NOERROR or the query's failure.
     // Default: the port's name as FillCaps cuts it, and its kind.
     virtual MMRESULT queryCaps(const PortInfo& port, MIDIOUTCAPSA& caps);
+    // Which server this backend's addresses belong to, where several can run
+    // on one machine (per user, per name): senders exclude one another only
+    // for the same port of the same server. Empty: the addresses are the
+    // machine's own (the kernel sequencer).
+    virtual std::string claimScope() const { return {}; }
 };
 
 // Fills a capability record as the service reports a port: the name cut to

@@ -116,7 +116,7 @@ std::vector<SnapshotEntry> TakeSnapshot()
     std::vector<SnapshotEntry> all;
     for (const MidiSystem& sys : systems.systems)
         for (PortInfo& port : sys.backend->listPorts())
-            all.push_back({sys.backend, std::move(port), sys.name, systems.claimScope, {}});
+            all.push_back({sys.backend, std::move(port), sys.name, systems.claimScope + sys.backend->claimScope(), {}});
 
     std::vector<SnapshotEntry> ports;
     if (systems.listedOrder) {
