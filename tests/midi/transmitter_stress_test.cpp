@@ -8,6 +8,7 @@
 
 #include "midi/syx_transmitter.h"
 #include "test_support.h"
+#include "tests/support/pump_like_dialog.h"
 
 using platform::testing::ScriptedDevice;
 using platform::testing::ScriptedMidiSystem;
@@ -22,7 +23,7 @@ TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
     slow->delayMs = 1;
     miditest::Notifications notes;
     SYXTransmitter tx;
-    tx.SetNotify(&notes, WM_USER + 11);
+    tx.SetNotify(&notes, testsupport::kTransmitterNotify);
 
     std::mt19937 random(51);
     for (int cycle = 0; cycle < 3000; ++cycle) {
