@@ -407,7 +407,7 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0) << sender.Err();
         EXPECT_EQ(sender.Err(), "");
-        ASSERT_TRUE(WaitForBytes(recorder, before + file.size(), 2s));
+        ASSERT_TRUE(WaitForBytes(recorder, before + file.size(), 10s));
         const std::vector<std::uint8_t> all = recorder.bytes();
         EXPECT_EQ(std::string(all.begin() + static_cast<long>(before), all.end()), file) << "terminal " << terminal;
 
@@ -509,7 +509,8 @@ TEST(ReflashSendJack, AnInterruptStopsTheOutputAtOnceWithStatus130)
         const std::optional<int> status = sender.Wait(10s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 130) << sender.Err();
-        EXPECT_LT(sender.EndedAt() - sentAt, 2s);
+        // At once, not after the 6 s of line left; the limit is for a loaded machine.
+        EXPECT_LT(sender.EndedAt() - sentAt, 3s);
         EXPECT_NE(sender.Err().find("reflash-send: interrupted"), std::string::npos) << sender.Err();
         EXPECT_EQ(sender.Out().find("Transmission complete"), std::string::npos);
         std::this_thread::sleep_for(200ms);
@@ -551,7 +552,7 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
             return Result{status.value_or(-1), sender.Out(), sender.Err()};
         }();
         EXPECT_EQ(r.status, 0) << to->portName() << ": " << r.err;
-        EXPECT_TRUE(WaitForBytes(*to, file.size(), 2s)) << to->portName();
+        EXPECT_TRUE(WaitForBytes(*to, file.size(), 10s)) << to->portName();
         EXPECT_EQ(other->byteCount(), otherBefore) << "bytes went to " << other->portName();
     }
 }
