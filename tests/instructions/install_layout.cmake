@@ -45,11 +45,12 @@ endforeach()
 # The desktop entry names the installed icon and the program's link in bin/.
 if(NOT EXISTS ${PREFIX}/share/applications/${APP_ID}.desktop)
   fail("no desktop entry share/applications/${APP_ID}.desktop")
-endif()
-file(STRINGS ${PREFIX}/share/applications/${APP_ID}.desktop entry REGEX "^(Exec|Icon)=")
-list(JOIN entry " " entry)
-if(NOT entry STREQUAL "Exec=reflash Icon=${APP_ID}")
-  fail("desktop entry names ${entry}")
+else()
+  file(STRINGS ${PREFIX}/share/applications/${APP_ID}.desktop entry REGEX "^(Exec|Icon)=")
+  list(JOIN entry " " entry)
+  if(NOT entry STREQUAL "Exec=reflash Icon=${APP_ID}")
+    fail("desktop entry names ${entry}")
+  endif()
 endif()
 
 # The program in a folder of its own; bin/ holds a relative link to it.
