@@ -99,9 +99,8 @@ void FillCaps(const std::string& name, WORD technology, MIDIOUTCAPSA& caps);
 // The device kind a port's kind is reported as.
 WORD TechnologyOf(PortKind kind);
 
-// Line model shared by every backend and the transmitter: 2,812.5 bytes a second.
-constexpr double kLineBitsPerSecond = 28125.0;
-constexpr double kBitsPerByte = 10.0;
+// Line model shared by every backend and the transmitter: 10 bits a byte at
+// 28,125 bit/s, 2,812.5 bytes a second.
 // Microseconds from the start of a block until byte `offset` starts on the line.
 constexpr std::int64_t LineOffsetMicros(std::size_t offset)
 {

@@ -66,7 +66,7 @@ void MidiOutHandle::run(std::shared_ptr<MidiOutHandle> self)
         // Nothing more is written once the device is gone, even if its
         // system carries on.
         if (e == Event::Lost)
-            h.DropOutput();
+            h.dropOutput();
         if (msg == MOM_DONE)
             hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
         // The header belongs to its owner again from here on.

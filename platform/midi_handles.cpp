@@ -23,23 +23,23 @@
 MidiOutHandle::~MidiOutHandle()
 {
     output.reset();
-    ReleasePort();
+    releasePort();
 }
 
-void MidiOutHandle::ReleasePort()
+void MidiOutHandle::releasePort()
 {
     if (portLock >= 0)
         ::close(portLock);
     portLock = -1;
 }
 
-std::shared_ptr<platform::MidiOutput> MidiOutHandle::Output()
+std::shared_ptr<platform::MidiOutput> MidiOutHandle::takeOutput()
 {
     std::lock_guard lock(outputMutex);
     return output;
 }
 
-void MidiOutHandle::DropOutput()
+void MidiOutHandle::dropOutput()
 {
     std::shared_ptr<platform::MidiOutput> dropped;
     {
@@ -48,9 +48,9 @@ void MidiOutHandle::DropOutput()
     }
 }
 
-void MidiOutHandle::Stop()
+void MidiOutHandle::stop()
 {
-    DropOutput();
+    dropOutput();
     MIDIHDR* held = nullptr;
     {
         std::lock_guard lock(mutex);
@@ -186,7 +186,7 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         return MIDIERR_STILLPLAYING;
     if (h->isLost())
         return MIDIERR_NODEVICE;
-    const auto output = h->Output();
+    const auto output = h->takeOutput();
     if (!output)
         return MIDIERR_NODEVICE;
     if (!output->allowPrepare())
@@ -222,7 +222,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
     }
     bool accepted = false;
     try {
-        if (const auto output = h->Output())
+        if (const auto output = h->takeOutput())
             accepted = output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
     } catch (const std::exception&) {
     }
@@ -262,8 +262,8 @@ MMRESULT midiOutClose(HMIDIOUT hmo)
         return MMSYSERR_INVALHANDLE;
     // Stops output; afterwards no backend thread reports anything (the owner
     // makes no other call meanwhile, so this is the output's last reference).
-    h->DropOutput();
-    h->ReleasePort();
+    h->dropOutput();
+    h->releasePort();
     MIDIHDR* returned = nullptr;
     {
         std::lock_guard lock(h->mutex);
@@ -292,7 +292,7 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     auto h = Find(hmo);
     if (!h || h->closing.load())
         return MMSYSERR_INVALHANDLE;
-    const auto output = h->Output();
+    const auto output = h->takeOutput();
     const std::int64_t played = output ? output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;
@@ -314,7 +314,7 @@ MMRESULT midiOutAbort(HMIDIOUT hmo)
     auto h = Find(hmo);
     if (!h || h->closing.load())
         return MMSYSERR_INVALHANDLE;
-    h->Stop();
+    h->stop();
     return MMSYSERR_NOERROR;
 }
 

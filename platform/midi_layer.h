@@ -80,16 +80,16 @@ struct MidiOutHandle final : platform::OutputListener {
     // The output goes first: until it is gone a backend thread may still
     // report to this handle.
     ~MidiOutHandle();
-    void ReleasePort();
+    void releasePort();
 
-    std::shared_ptr<platform::MidiOutput> Output();
+    std::shared_ptr<platform::MidiOutput> takeOutput();
     // Stops the output for good: nothing more reaches the device. Returns
     // once the output is gone, unless an owner's call still uses it: then
     // that call's end destroys it.
-    void DropOutput();
+    void dropOutput();
     // A decided loss (any thread but a backend's): the output stops, later
     // blocks are refused, a held block goes back to its owner unplayed.
-    void Stop();
+    void stop();
     bool isLost();
 
     // On a backend thread.

@@ -90,7 +90,7 @@ class AlsaOutput;
 // The program's one sequencer client and the thread that serves it.
 class SeqClient {
 public:
-    static std::unique_ptr<SeqClient> Open()
+    static std::unique_ptr<SeqClient> open()
     {
         SeqHandle seq = OpenSeq();
         if (!seq)
@@ -112,7 +112,7 @@ public:
     ~SeqClient()
     {
         m_stop.store(true);
-        Wake();
+        wake();
         m_thread.join();
     }
 
@@ -133,7 +133,7 @@ public:
         m_portsListener = listener;
     }
 
-    void Wake()
+    void wake()
     {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(m_wake.fd, &one, sizeof one);
@@ -147,8 +147,8 @@ private:
     }
 
     void Run();
-    int PollTimeoutMs() const;
-    bool ReadInput();
+    int pollTimeoutMs() const;
+    bool readInput();
 
     SeqHandle m_seq;
     const int m_id;
@@ -166,7 +166,7 @@ private:
 
 class AlsaOutput final : public MidiOutput {
 public:
-    static std::unique_ptr<AlsaOutput> Open(SeqClient& client, alsa::SeqAddress dest, OutputListener& listener)
+    static std::unique_ptr<AlsaOutput> open(SeqClient& client, alsa::SeqAddress dest, OutputListener& listener)
     {
         std::lock_guard lock(client.mutex());
         snd_seq_t* seq = client.seq();
@@ -201,7 +201,7 @@ public:
     {
         std::lock_guard lock(m_client.mutex());
         m_client.remove(this);
-        Drop();
+        drop();
         snd_seq_delete_simple_port(m_client.seq(), m_port);
     }
 
@@ -232,7 +232,7 @@ public:
                 m_planEnds.push_back(e.offset + e.size);
             m_played.store(0);
         }
-        m_client.Wake();
+        m_client.wake();
         return true;
     }
 
@@ -256,7 +256,7 @@ public:
     int port() const { return m_port; }
 
     // Milliseconds until the next event enters the window; -1 waits for input.
-    int PollTimeoutMs() const
+    int pollTimeoutMs() const
     {
         if (!m_inFlight || m_lost || m_outputBlocked || m_next >= m_due.size())
             return -1;
@@ -295,7 +295,7 @@ public:
 
     // Our input overflowed and an announcement may be among the lost: look
     // at the destination ourselves.
-    void CheckDestination()
+    void checkDestination()
     {
         snd_seq_port_info_t* info = nullptr;
         snd_seq_port_info_alloca(&info);
@@ -308,11 +308,11 @@ public:
     {
         if (m_lost)
             return;
-        if (!m_lostSeen && m_inFlight && !m_done && !Feed())
+        if (!m_lostSeen && m_inFlight && !m_done && !feed())
             m_lostSeen = true;
         if (m_lostSeen) {
             // Nothing more reaches the destination from here on.
-            Drop();
+            drop();
             m_lost = true;
             m_listener.deviceLost();
         } else if (m_done) {
@@ -340,7 +340,7 @@ private:
     }
 
     // Freeing the queue throws away every event still scheduled on it.
-    void Drop()
+    void drop()
     {
         m_inFlight = false;
         m_events.clear();
@@ -354,7 +354,7 @@ private:
     // Queues what falls within the window, each event written straight to
     // the kernel (nothing waits in a buffer of ours); false when the system
     // refused an event for good.
-    bool Feed()
+    bool feed()
     {
         m_outputBlocked = false;
         const alsa::FeedStep step = alsa::NextFeed(m_due, m_next, Elapsed());
@@ -413,11 +413,11 @@ private:
     std::atomic<bool> m_dropped{false};
 };
 
-int SeqClient::PollTimeoutMs() const
+int SeqClient::pollTimeoutMs() const
 {
     int timeout = -1;
     for (const AlsaOutput* o : m_outputs) {
-        const int t = o->PollTimeoutMs();
+        const int t = o->pollTimeoutMs();
         if (t >= 0 && (timeout < 0 || t < timeout))
             timeout = t;
     }
@@ -425,7 +425,7 @@ int SeqClient::PollTimeoutMs() const
 }
 
 // Hands what arrived to the outputs; true when ports or clients came or went.
-bool SeqClient::ReadInput()
+bool SeqClient::readInput()
 {
     bool portsChanged = false;
     for (;;) {
@@ -433,7 +433,7 @@ bool SeqClient::ReadInput()
         const int r = snd_seq_event_input(m_seq.get(), &ev);
         if (r == -ENOSPC) {
             for (AlsaOutput* o : m_outputs)
-                o->CheckDestination();
+                o->checkDestination();
             portsChanged = true;
             continue;
         }
@@ -462,7 +462,7 @@ void SeqClient::Run()
         bool blocked = false;
         {
             std::lock_guard lock(m_mutex);
-            timeout = PollTimeoutMs();
+            timeout = pollTimeoutMs();
             for (const AlsaOutput* o : m_outputs)
                 blocked |= o->outputBlocked();
         }
@@ -478,7 +478,7 @@ void SeqClient::Run()
         bool portsChanged = false;
         {
             std::lock_guard lock(m_mutex);
-            portsChanged = ReadInput();
+            portsChanged = readInput();
             for (AlsaOutput* o : m_outputs)
                 o->Serve();
         }
@@ -495,7 +495,7 @@ public:
     std::vector<PortInfo> listPorts() override
     {
         std::vector<PortInfo> ports;
-        SeqClient* client = Client();
+        SeqClient* client = sharedClient();
         if (!client)
             return ports;
         std::lock_guard lock(client->mutex());
@@ -531,17 +531,17 @@ public:
         const auto dest = alsa::ParseAddress(address);
         if (!dest)
             return nullptr;
-        SeqClient* client = Client();
+        SeqClient* client = sharedClient();
         if (!client)
             return nullptr;
-        return AlsaOutput::Open(*client, *dest, listener);
+        return AlsaOutput::open(*client, *dest, listener);
     }
 
     void watchPorts(PortsListener* listener) override
     {
         // Reports need the client's announcements: it opens now if not yet.
         if (listener)
-            Client();
+            sharedClient();
         std::lock_guard lock(m_mutex);
         m_portsListener = listener;
         if (m_client)
@@ -550,11 +550,11 @@ public:
 
 private:
     // Opened on first use and kept; outputs refer to it until they close.
-    SeqClient* Client()
+    SeqClient* sharedClient()
     {
         std::lock_guard lock(m_mutex);
         if (!m_client) {
-            m_client = SeqClient::Open();
+            m_client = SeqClient::open();
             if (m_client)
                 m_client->setPortsListener(m_portsListener);
         }

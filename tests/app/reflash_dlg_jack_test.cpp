@@ -7,27 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/builtin_image.h"
 #include "tests/support/dialog_harness.h"
 #include "jack_server.h"
 #include "recorder.h"
-#include "resources/load_resource.h"
 
 using namespace dialogtest;
 
-namespace {
-
-std::vector<std::uint8_t> BuiltInImage()
-{
-    DWORD length = 0;
-    BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
-    std::vector<std::uint8_t> bytes;
-    if (data != nullptr)
-        bytes.assign(data, data + length);
-    std::free(data);
-    return bytes;
-}
-
-}  // namespace
+using testsupport::BuiltInImage;
 
 class ReflashDlgJackTest : public QObject {
     Q_OBJECT

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QWhatsThis>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
 
@@ -388,15 +389,28 @@ private slots:
             const DWORD sendTime = g_now;
             Button(dlg, IDC_UPDATE)->click();
             CompleteWithWaitLeft(*dev, sendTime, kWholeWaitMs);
-            QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
-            QTest::qWait(40);
-            const int before = PacingTimer(dlg)->remainingTime();
-            QVERIFY(before < 280);
-            for (int i = 0; i < 3; ++i)
-                PostMessage(dlg.GetSafeHwnd(), WM_TRANSMITTER_NOTIFY, 0, 0);
-            QCoreApplication::processEvents();
-            // Re-arming would have started the 300 ms over.
-            QVERIFY(PacingTimer(dlg)->remainingTime() <= before);
+            // The test clock stands still, so each 300 ms tick finds the wait
+            // left and arms the timer again. A round in which this thread was
+            // held past a tick cannot tell a re-arm from that: it is measured
+            // again.
+            bool measured = false;
+            for (int round = 0; round < 5 && !measured; ++round) {
+                QVERIFY(WaitFor([&] { return TimerArmed(dlg); }, 5000));
+                QSignalSpy ticks(PacingTimer(dlg), &QTimer::timeout);
+                QTest::qWait(40);
+                const int before = PacingTimer(dlg)->remainingTime();
+                for (int i = 0; i < 3; ++i)
+                    PostMessage(dlg.GetSafeHwnd(), WM_TRANSMITTER_NOTIFY, 0, 0);
+                QCoreApplication::processEvents();
+                const int after = PacingTimer(dlg)->remainingTime();
+                if (!ticks.isEmpty())
+                    continue;
+                QVERIFY(before < 280);
+                // Re-arming would have started the 300 ms over.
+                QVERIFY2(after <= before, qPrintable(QStringLiteral("%1 ms left, then %2").arg(before).arg(after)));
+                measured = true;
+            }
+            QVERIFY2(measured, "every round was held past a tick");
             QCOMPARE(dlg.GetWidget()->findChildren<QTimer*>(QStringLiteral("timer 0")).size(), 1);
         });
     }

@@ -43,7 +43,9 @@ foreach(size 16 32 48 64 128 256)
 endforeach()
 
 # The desktop entry names the installed icon and the program's link in bin/.
-if(EXISTS ${PREFIX}/share/applications/${APP_ID}.desktop)
+if(NOT EXISTS ${PREFIX}/share/applications/${APP_ID}.desktop)
+  fail("no desktop entry share/applications/${APP_ID}.desktop")
+else()
   file(STRINGS ${PREFIX}/share/applications/${APP_ID}.desktop entry REGEX "^(Exec|Icon)=")
   list(JOIN entry " " entry)
   if(NOT entry STREQUAL "Exec=reflash Icon=${APP_ID}")

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "app/reflash_dlg.h"
+#include "tests/support/builtin_image.h"
 #include "tests/support/dialog_harness.h"
 #include "folder_watch.h"
 #include "platform/testing/scripted_midi.h"
@@ -124,11 +125,7 @@ QString RunDialog(Dialog& dlg, Script& script)
 
 QByteArray Resource(UINT id, UINT type)
 {
-    DWORD length = 0;
-    BYTE* block = LoadResourceData(id, length, type);
-    QByteArray bytes(reinterpret_cast<const char*>(block), block != nullptr ? static_cast<qsizetype>(length) : 0);
-    std::free(block);
-    return bytes;
+    return testsupport::ResourceBytes<QByteArray>(id, type);
 }
 
 QByteArray ReadAll(const QString& path)

@@ -472,14 +472,16 @@ TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
 
 TEST(MidiOut, ClockIsTheMonotonicMillisecondCounter)
 {
+    // Another clock differs by far more; a thread held for a while does not.
+    constexpr DWORD kSameClockMs = 10000;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const auto before = static_cast<DWORD>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
     const DWORD now = timeGetTime();
-    EXPECT_LT(static_cast<DWORD>(now - before), 1000u);
+    EXPECT_LT(static_cast<DWORD>(now - before), kSameClockMs);
 
     platform::testing::SetTestClock([] { return DWORD{0xFFFFFFFFu}; });
     EXPECT_EQ(timeGetTime(), 0xFFFFFFFFu);
     platform::testing::SetTestClock(nullptr);
-    EXPECT_LT(static_cast<DWORD>(timeGetTime() - before), 1000u);
+    EXPECT_LT(static_cast<DWORD>(timeGetTime() - before), kSameClockMs);
 }

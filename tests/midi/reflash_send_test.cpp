@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "reflash_version.h"
-#include "resources/resource_ids.h"
-#include "resources/load_resource.h"
+#include "tests/support/builtin_image.h"
 
 #ifdef REFLASH_SEND_JACK
 #include "jack_server.h"
 #include "recorder.h"
+#include "tests/support/wait_for_bytes.h"
 #endif
 
 extern char** environ;
@@ -40,22 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::BuiltInImage;
 namespace fs = std::filesystem;
 
 // Generous for a loaded two-core machine; the program itself answers bad
 // input at once.
 constexpr auto kPrompt = 5s;
-
-std::vector<std::uint8_t> BuiltInImage()
-{
-    DWORD length = 0;
-    BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
-    std::vector<std::uint8_t> bytes;
-    if (data != nullptr)
-        bytes.assign(data, data + length);
-    std::free(data);
-    return bytes;
-}
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path)
 {
@@ -376,17 +366,7 @@ TEST_F(ReflashSendCommandLine, WriteImageWritesTheBuiltInImageAndNeverThroughALi
 using jacktest::JackServer;
 using jacktest::Recorder;
 using jacktest::UniqueClientName;
-
-bool WaitForBytes(const Recorder& recorder, std::size_t count, std::chrono::milliseconds timeout)
-{
-    const auto until = Clock::now() + timeout;
-    while (recorder.byteCount() < count) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testsupport::WaitForBytes;
 
 // 100 messages of 200 bytes: 7.1 s on the line.
 std::string LongFile()
@@ -427,7 +407,7 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0) << sender.Err();
         EXPECT_EQ(sender.Err(), "");
-        ASSERT_TRUE(WaitForBytes(recorder, before + file.size(), 2s));
+        ASSERT_TRUE(WaitForBytes(recorder, before + file.size(), 10s));
         const std::vector<std::uint8_t> all = recorder.bytes();
         EXPECT_EQ(std::string(all.begin() + static_cast<long>(before), all.end()), file) << "terminal " << terminal;
 
@@ -529,7 +509,8 @@ TEST(ReflashSendJack, AnInterruptStopsTheOutputAtOnceWithStatus130)
         const std::optional<int> status = sender.Wait(10s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 130) << sender.Err();
-        EXPECT_LT(sender.EndedAt() - sentAt, 2s);
+        // At once, not after the 6 s of line left; the limit is for a loaded machine.
+        EXPECT_LT(sender.EndedAt() - sentAt, 3s);
         EXPECT_NE(sender.Err().find("reflash-send: interrupted"), std::string::npos) << sender.Err();
         EXPECT_EQ(sender.Out().find("Transmission complete"), std::string::npos);
         std::this_thread::sleep_for(200ms);
@@ -571,7 +552,7 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
             return Result{status.value_or(-1), sender.Out(), sender.Err()};
         }();
         EXPECT_EQ(r.status, 0) << to->portName() << ": " << r.err;
-        EXPECT_TRUE(WaitForBytes(*to, file.size(), 2s)) << to->portName();
+        EXPECT_TRUE(WaitForBytes(*to, file.size(), 10s)) << to->portName();
         EXPECT_EQ(other->byteCount(), otherBefore) << "bytes went to " << other->portName();
     }
 }

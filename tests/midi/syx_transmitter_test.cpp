@@ -16,6 +16,7 @@
 #include "platform/midi_backend.h"
 #include "platform/midi_systems.h"
 #include "test_support.h"
+#include "tests/support/pump_like_dialog.h"
 
 using miditest::MakeImage;
 using miditest::ManualClock;
@@ -24,10 +25,9 @@ using miditest::Posted;
 using platform::testing::ScriptedDevice;
 using platform::testing::ScriptedMidiSystem;
 using Posts = std::vector<Posted>;
+using testsupport::kTransmitterNotify;
 
 namespace {
-
-constexpr UINT kNotify = WM_USER + 11;
 
 struct Outcome {
     enum Kind { Returned, Success, Except } kind;
@@ -65,7 +65,7 @@ void ExpectTransmitFailure(SYXTransmitter& tx)
 
 Posts Twice(LPARAM wait)
 {
-    return {{kNotify, 0, wait}, {kNotify, 0, wait}};
+    return {{kTransmitterNotify, 0, wait}, {kTransmitterNotify, 0, wait}};
 }
 
 class Transmitter : public ::testing::Test {
@@ -73,7 +73,7 @@ protected:
     void SetUp() override
     {
         device->completion = ScriptedDevice::Completion::Manual;
-        tx.SetNotify(&notes, kNotify);
+        tx.SetNotify(&notes, kTransmitterNotify);
     }
 
     // Completes the held block and waits for the callback's notification.
@@ -82,7 +82,7 @@ protected:
         ASSERT_TRUE(device->complete());
         Posts posted;
         ASSERT_TRUE(notes.waitFor(0, &posted));
-        EXPECT_EQ(posted, (Posts{{kNotify, 0, 0}}));
+        EXPECT_EQ(posted, (Posts{{kTransmitterNotify, 0, 0}}));
     }
 
     ScriptedMidiSystem system;
@@ -165,14 +165,14 @@ TEST_F(Transmitter, ProgressFollowsTheLineThroughAFullTransfer)
 {
     device->tellsBytesPlayed = true;
     tx.Start(0, MakeImage(27428), 27428, true);
-    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 10252}}));  // so that the owner starts pumping
+    EXPECT_EQ(notes.take(), (Posts{{kTransmitterNotify, 0, 10252}}));  // so that the owner starts pumping
     // Every 100 ms, as the dialog's timer would (at most 300 ms apart).
     std::vector<int> held;
     for (DWORD t = 0; t < 9752; t += 100) {
         clock.set(1000 + t);
         held.push_back(tx.Pump());
         // Each Pump that found the block held asks to be called again.
-        EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, static_cast<LPARAM>(10252 - t)}})) << t << " ms";
+        EXPECT_EQ(notes.take(), (Posts{{kTransmitterNotify, 0, static_cast<LPARAM>(10252 - t)}})) << t << " ms";
     }
     // The share of the image on the line: 2,812.5 bytes a second.
     EXPECT_EQ(held.front(), 0);
@@ -320,9 +320,9 @@ TEST_F(Transmitter, LaterBlockRefusedClosesAndFails)
 
     tx.Start(0, MakeImage(6), 6, true);
     EXPECT_TRUE(tx.IsOpen());
-    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 1}}));
+    EXPECT_EQ(notes.take(), (Posts{{kTransmitterNotify, 0, 1}}));
     EXPECT_EQ(tx.Pump(), 0);
-    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 501}}));
+    EXPECT_EQ(notes.take(), (Posts{{kTransmitterNotify, 0, 501}}));
     clock.set(1500);
     ExpectTransmitFailure(tx);
     EXPECT_FALSE(tx.IsOpen());
@@ -492,7 +492,7 @@ TEST(TransmitterLoss, DeviceVanishingWhileItTakesTheBlockFailsInsteadOfHanging)
     platform::UseMidiSystems({{{"alsa", &vanishing}}, false, "test-" + std::to_string(getpid()) + "/"});
     {
         SYXTransmitter tx;
-        tx.SetNotify(&notes, kNotify);
+        tx.SetNotify(&notes, kTransmitterNotify);
         Outcome o{Outcome::Returned, 0, {}, {}};
         try {
             tx.Start(0, MakeImage(6), 6, true);

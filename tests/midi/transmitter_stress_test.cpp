@@ -8,6 +8,7 @@
 
 #include "midi/syx_transmitter.h"
 #include "test_support.h"
+#include "tests/support/pump_like_dialog.h"
 
 using platform::testing::ScriptedDevice;
 using platform::testing::ScriptedMidiSystem;
@@ -22,7 +23,7 @@ TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
     slow->delayMs = 1;
     miditest::Notifications notes;
     SYXTransmitter tx;
-    tx.SetNotify(&notes, WM_USER + 11);
+    tx.SetNotify(&notes, testsupport::kTransmitterNotify);
 
     std::mt19937 random(51);
     for (int cycle = 0; cycle < 3000; ++cycle) {
@@ -34,7 +35,18 @@ TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
             break;
         case 1:  // cancelled a moment later
             std::this_thread::yield();
-            EXPECT_GE(tx.Pump(), 0);
+            // The first block is the whole image and these devices cannot
+            // tell what they have played: nothing is on the line before the
+            // completion (0), the final wait follows it (99). Success only
+            // once that wait has run out, on a machine that stalled us.
+            try {
+                const int pos = tx.Pump();
+                EXPECT_TRUE(pos == 0 || pos == 99) << "position " << pos;
+            } catch (const SYXTransmitter::Success&) {
+                EXPECT_LE(tx.TimeToWait(), 0) << "complete before the final wait ran out";
+            } catch (const SYXTransmitter::Except&) {
+                ADD_FAILURE() << "the device refused nothing";
+            }
             tx.Close();
             break;
         case 2:  // restarted while open: Start closes the running transfer
@@ -44,8 +56,14 @@ TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
             for (int i = 0; i < 20000 && !done; ++i) {
                 try {
                     done = tx.Pump() == 99;
+                } catch (const SYXTransmitter::Success&) {
+                    // The block is done and the final wait ran out before
+                    // this thread came back: done, but never early.
+                    EXPECT_LE(tx.TimeToWait(), 0) << "complete before the final wait ran out";
+                    done = true;
                 } catch (const SYXTransmitter::Except&) {
                     ADD_FAILURE() << "the device refused nothing";
+                    break;  // closed: nothing more will come
                 }
                 if (!done)
                     std::this_thread::sleep_for(std::chrono::microseconds(100));

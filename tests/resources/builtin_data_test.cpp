@@ -12,17 +12,9 @@
 
 #include "reflash_version.h"
 #include "resources/resource_ids.h"
+#include "tests/support/builtin_image.h"
 
 namespace {
-
-std::vector<BYTE> Load(UINT id, UINT type)
-{
-    DWORD length = 0;
-    std::unique_ptr<BYTE, decltype(&std::free)> block(LoadResourceData(id, length, type), &std::free);
-    if (!block)
-        return {};
-    return std::vector<BYTE>(block.get(), block.get() + length);
-}
 
 enum class Role { Opening, Data, ShortSpacer, LongSpacer, Closing };
 
@@ -50,7 +42,7 @@ std::vector<Expected> ExpectedOrder()
 
 TEST(FirmwareImage, IsTheDocumentedStreamOfSysexMessages)
 {
-    const std::vector<BYTE> image = Load(IDR_IMAGE, RT_RCDATA);
+    const std::vector<BYTE> image = testsupport::ResourceBytes<std::vector<BYTE>>(IDR_IMAGE, RT_RCDATA);
     ASSERT_EQ(image.size(), 27428u);
 
     // Split into messages: F0, 7-bit bytes, F7, with nothing in between.
@@ -122,7 +114,7 @@ TEST(FirmwareImage, IsTheDocumentedStreamOfSysexMessages)
 
 TEST(InstructionsPage, IsAsciiWithCrLfLinesAndNamesThePictures)
 {
-    const std::vector<BYTE> page = Load(IDR_INSTRUCTIONS, RT_HTML);
+    const std::vector<BYTE> page = testsupport::ResourceBytes<std::vector<BYTE>>(IDR_INSTRUCTIONS, RT_HTML);
     ASSERT_FALSE(page.empty());
     for (std::size_t i = 0; i < page.size(); ++i) {
         const BYTE c = page[i];
@@ -164,7 +156,7 @@ TEST(Pictures, AreGif89aOfTheirSizeAndPalette)
         {IDR_RUNLIGHT_GIF, 200, 86, 128},
     };
     for (const Case& c : cases) {
-        const std::vector<BYTE> gif = Load(c.id, RT_RCDATA);
+        const std::vector<BYTE> gif = testsupport::ResourceBytes<std::vector<BYTE>>(c.id, RT_RCDATA);
         ASSERT_GE(gif.size(), 13u) << c.id;
         EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a") << c.id;
         // Logical screen descriptor: width, height (little endian), flags.

@@ -1,0 +1,36 @@
+#pragma once
+// The program's built-in data as the tests read it: copied out through
+// LoadResourceData, as the program takes it.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "resources/load_resource.h"
+#include "resources/resource_ids.h"
+
+namespace testsupport {
+
+// The bytes of one resource, in any container with resize() and data()
+// (std::vector, QByteArray); empty when the resource is missing.
+template <typename Bytes = std::vector<std::uint8_t>>
+Bytes ResourceBytes(UINT id, UINT type)
+{
+    DWORD length = 0;
+    BYTE* block = LoadResourceData(id, length, type);
+    Bytes bytes;
+    if (block != nullptr) {
+        bytes.resize(static_cast<decltype(bytes.size())>(length));
+        std::memcpy(bytes.data(), block, length);
+    }
+    std::free(block);
+    return bytes;
+}
+
+// The firmware image the update dialog sends.
+inline std::vector<std::uint8_t> BuiltInImage()
+{
+    return ResourceBytes(IDR_IMAGE, RT_RCDATA);
+}
+
+}  // namespace testsupport
