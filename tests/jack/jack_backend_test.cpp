@@ -155,15 +155,167 @@ TEST(JackBackend, ListsOtherClientsMidiInputsWithTheirKindAndNeverOurOwn)
     EXPECT_EQ(again.size(), 2u);
     for (const PortInfo& port : again)
         EXPECT_NE(port.address.rfind("Reflasher", 0), 0u) << port.address;
-    // The listing client itself is gone again.
-    const char** clients = jack_get_ports(recorder.client(), "^Reflasher", nullptr, 0);
-    std::vector<std::string> ours;
-    for (const char** p = clients; p && *p; ++p)
-        ours.emplace_back(*p);
-    jack_free(clients);
-    ASSERT_EQ(ours.size(), 1u);
-    EXPECT_EQ(ours[0].substr(ours[0].find(':')), ":out");
 }
+
+// Our ports on the server, as a patchbay sees them.
+std::vector<std::string> OurPorts(jack_client_t* client)
+{
+    const char** ports = jack_get_ports(client, "^Reflasher", nullptr, 0);
+    std::vector<std::string> ours;
+    for (const char** p = ports; p && *p; ++p)
+        ours.emplace_back(*p);
+    jack_free(ports);
+    return ours;
+}
+
+// A client that watches the server's clients come and go, as a patchbay does.
+class Patchbay {
+public:
+    Patchbay()
+    {
+        jack_status_t status{};
+        client_ = jack_client_open(jacktest::UniqueClientName("patchbay").c_str(), JackNoStartServer, &status);
+        EXPECT_NE(client_, nullptr);
+        jack_set_client_registration_callback(client_, &Patchbay::Registration, this);
+        jack_activate(client_);
+    }
+    ~Patchbay() { jack_client_close(client_); }
+    jack_client_t* client() const { return client_; }
+    // "+name" for a client that came, "-name" for one that went: ours only.
+    std::vector<std::string> ours() const
+    {
+        std::lock_guard lock(mutex_);
+        return ours_;
+    }
+
+private:
+    static void Registration(const char* name, int registered, void* arg)
+    {
+        auto* self = static_cast<Patchbay*>(arg);
+        if (std::string(name).rfind("Reflasher", 0) != 0)
+            return;
+        std::lock_guard lock(self->mutex_);
+        self->ours_.push_back((registered ? "+" : "-") + std::string(name));
+    }
+    jack_client_t* client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> ours_;
+};
+
+// Opens, sends a few messages, waits for the end and the bytes, closes.
+void Transfer(platform::MidiBackend& backend, Recorder& recorder, const std::vector<std::uint8_t>& block)
+{
+    Listener listener;
+    const std::size_t before = recorder.byteCount();
+    auto output = backend.open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, 5s));
+    ASSERT_TRUE(WaitForBytes(recorder, before + block.size(), 2s));
+    EXPECT_EQ(listener.lost(), 0);
+}
+
+TEST(JackBackend, OneClientServesEveryTransferAndClosingRemovesOnlyTheConnection)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    Patchbay patchbay;
+    auto backend = platform::MakeJackBackend();
+    ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+    const std::vector<std::uint8_t> block = Messages({6, 300, 20});
+    for (int round = 0; round < 3; ++round) {
+        Transfer(*backend, recorder, block);
+        // Closed: our one port is left, and its connection goes a moment later.
+        const auto ours = OurPorts(patchbay.client());
+        ASSERT_EQ(ours.size(), 1u);
+        jack_port_t* port = jack_port_by_name(patchbay.client(), ours[0].c_str());
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (jack_port_connected(port) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(jack_port_connected(port), 0) << "round " << round;
+    }
+    std::this_thread::sleep_for(100ms);  // notices reach the patchbay a little later
+    const auto seen = patchbay.ours();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0][0], '+');
+
+    // The client goes with the backend.
+    backend.reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(patchbay.ours().size(), 2u);
+    EXPECT_TRUE(OurPorts(patchbay.client()).empty());
+}
+
+TEST(JackBackend, AServerThatIsLostLeavesItsClientAndTheNextTransferMakesANewOne)
+{
+    auto backend = platform::MakeJackBackend();
+    const std::vector<std::uint8_t> block = Messages({6, 300, 20});
+    {
+        JackServer first;
+        Recorder recorder(jacktest::UniqueClientName("recorder"));
+        ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+        Transfer(*backend, recorder, block);
+        first.kill();
+    }
+    JackServer second;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    Patchbay patchbay;
+    ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+    Transfer(*backend, recorder, block);
+    EXPECT_EQ(OurPorts(patchbay.client()).size(), 1u);
+}
+
+// When the server was stopped: before the program first listed its ports,
+// or after (its client already open).
+enum class Stopped { BeforeTheFirstListing, AfterAListing };
+
+class JackBackendStalled : public testing::TestWithParam<Stopped> {};
+
+TEST_P(JackBackendStalled, ListingAndOpeningGiveUpWithinASecondAndTheServerIsUsedAgainOnceItAnswers)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    if (GetParam() == Stopped::AfterAListing) {
+        ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+    }
+    server.pause();
+    std::this_thread::sleep_for(300ms);  // its last cycle is well past
+
+    const auto time = [](const std::function<void()>& call) {
+        const auto before = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    };
+    Listener listener;
+    std::vector<PortInfo> ports;
+    std::unique_ptr<platform::MidiOutput> output;
+    const auto listing = time([&] { ports = backend->listPorts(); });
+    const auto opening = time([&] { output = backend->open(recorder.portName(), listener); });
+    std::printf("stalled server: listing gave up after %lld ms, opening after %lld ms\n",
+                static_cast<long long>(listing.count()), static_cast<long long>(opening.count()));
+    EXPECT_TRUE(ports.empty());
+    EXPECT_FALSE(output);
+    // About a second each; generous for a loaded machine, far from a hang.
+    EXPECT_LT(listing.count(), 3000);
+    EXPECT_LT(opening.count(), 3000);
+
+    server.resume();
+    std::vector<PortInfo> later;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!Listed(later = backend->listPorts(), recorder.portName()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Listed(later, recorder.portName()));
+    Transfer(*backend, recorder, Messages({6, 300, 20}));
+    EXPECT_EQ(listener.done() + listener.lost(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, JackBackendStalled,
+                         testing::Values(Stopped::BeforeTheFirstListing, Stopped::AfterAListing),
+                         [](const testing::TestParamInfo<Stopped>& param) {
+                             return param.param == Stopped::BeforeTheFirstListing ? "BeforeTheFirstListing"
+                                                                                  : "AfterAListing";
+                         });
 
 TEST(JackBackend, WithoutAServerListsNothingOpensNothingAndPrintsNothing)
 {

@@ -322,4 +322,75 @@ TEST(JackTransferOpen, APortThatVanishedSinceTheListingFailsToOpen)
     EXPECT_FALSE(tx.IsOpen());
 }
 
+// Runs a program to its end (at most `limit`) and returns what it printed,
+// or nullopt when it had not ended by then (it is then killed).
+std::optional<std::string> RunToEnd(std::vector<std::string> args, std::chrono::seconds limit)
+{
+    const auto out = std::filesystem::temp_directory_path() / (UniqueClientName("run") + ".txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::ifstream in(out);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(out);
+    return ended ? std::optional(text.str()) : std::nullopt;
+}
+
+TEST(JackTransferOpen, AServerThatDoesNotAnswerFailsToOpenAndIsListedAsNothing)
+{
+    const Image image;
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+    server.pause();
+    std::this_thread::sleep_for(300ms);
+
+    SYXTransmitter tx;
+    const auto started = Clock::now();
+    try {
+        tx.Start(*device, image.copy(), image.size(), true);
+        FAIL() << "Start succeeded on a server that does not answer";
+    } catch (const SYXTransmitter::Except& e) {
+        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
+        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    std::printf("Start gave up after %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 3000);  // about a second; generous for a loaded machine
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_FALSE(DeviceNamed(recorder.portName()));
+
+#ifdef REFLASH_SEND
+    const auto listing = Clock::now();
+    const auto listed = RunToEnd({REFLASH_SEND, "--list"}, 20s);
+    std::printf("reflash-send --list ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listing).count()));
+    ASSERT_TRUE(listed) << "reflash-send --list hangs";
+    EXPECT_EQ(listed->find(recorder.portName()), std::string::npos) << *listed;
+#endif
+    // libjack holds a lock of the process while a client opens: the
+    // recorder's close waits for the opening we gave up on.
+    server.resume();
+}
+
 }  // namespace
