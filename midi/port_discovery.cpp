@@ -10,9 +10,14 @@ std::vector<MidiOutputPort> EnumerateMidiOutputPorts()
         MIDIOUTCAPSA caps{};
         if (midiOutGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR)
             continue;  // a device that cannot be queried is left out
-        if (caps.wTechnology == MOD_MIDIPORT || caps.wTechnology == MOD_MAPPER) {
+        if (caps.wTechnology != MOD_MIDIPORT && caps.wTechnology != MOD_MAPPER)
+            continue;
+        MIDIOUTINFO info;
+        if (midiOutGetDevInfo(id, &info) == MMSYSERR_NOERROR) {
+            ports.push_back({info.name, id, info.address});
+        } else {
             caps.szPname[MAXPNAMELEN - 1] = '\0';
-            ports.push_back({caps.szPname, id});
+            ports.push_back({caps.szPname, id, {}});
         }
     }
     return ports;

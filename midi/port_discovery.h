@@ -6,8 +6,9 @@
 
 // One MIDI output port the firmware can be sent to.
 struct MidiOutputPort {
-    std::string name;   // product name, at most 31 characters
-    UINT deviceId = 0;  // device number for midiOutOpen
+    std::string name;     // the port's whole name, distinct among the ports listed
+    UINT deviceId = 0;    // device number for midiOutOpen
+    std::string address;  // the port's address in its system ("alsa:20:0"): stable while it exists
 };
 
 // MIDI ports and routers in device-number order; synthesizers are left out.

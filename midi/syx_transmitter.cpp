@@ -15,6 +15,8 @@ const char kComplete[] = "Transmission complete...";
 constexpr DWORD kLaterBlockSize = 512;
 // Added to the first block's line time: the device's own reception margin.
 constexpr int kFirstBlockExtraMs = 500;
+// The highest position while the device still holds data; 99 is the final wait.
+constexpr int kLastLinePosition = 98;
 
 }  // namespace
 
@@ -60,11 +62,18 @@ void SYXTransmitter::Start(UINT nDevice, BYTE* pData, DWORD nLength, bool bOwnsD
         m_nLineTime = 0;
         m_dwSendTime = timeGetTime();
         m_hdr.dwFlags.store(0);
+        m_bSucceeded.store(false);
+        m_nPosition = 0;
 
         SendNext();
         m_nLineTime += kFirstBlockExtraMs;
         if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR)
             throw Except(kBuffersFailed, kDeviceError);
+        // A device that tells what it has played is pumped while it plays.
+        DWORD played = 0;
+        if ((m_hdr.dwFlags.load(std::memory_order_acquire) & MHDR_INQUEUE)
+            && midiOutGetBytesPlayed(hmo, &played) == MMSYSERR_NOERROR)
+            PostNotify(TimeToWait());
     } catch (const Except&) {
         Close();
         throw;
@@ -116,6 +125,8 @@ int SYXTransmitter::Pump()
 {
     if (m_hMidiOut.load(std::memory_order_relaxed) == nullptr)
         return 0;
+    if (m_bSucceeded.load())
+        throw Success(kClosing, kComplete);  // what the system says from now on changes nothing
     SendNext();
     if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR) {
         Close();
@@ -123,16 +134,43 @@ int SYXTransmitter::Pump()
     }
     const DWORD s = m_nQueued.load() + m_nUnqueued;
     if (s != 0) {
-        if (m_nImageLength == 0)
-            return 100;
-        return static_cast<int>(100u - (s * 100u) / m_nImageLength);
+        // The share of the image on the line so far: the blocks done and what
+        // the device has played of the one it holds.
+        std::uint64_t played = m_nImageLength - s;
+        bool tracking = false;
+        if (m_hdr.dwFlags.load(std::memory_order_acquire) & MHDR_INQUEUE) {
+            DWORD inBlock = 0;
+            if (midiOutGetBytesPlayed(m_hMidiOut.load(std::memory_order_relaxed), &inBlock) == MMSYSERR_NOERROR) {
+                played += inBlock;
+                tracking = true;
+            }
+        }
+        const int share = static_cast<int>(played * 100 / m_nImageLength);
+        const int pos = Advance(share < kLastLinePosition ? share : kLastLinePosition);
+        // A device that tells what it has played is asked again before long,
+        // so the position moves while it holds the block; its completion
+        // notification ends the wait.
+        if (tracking) {
+            const int w = TimeToWait();
+            if (w > 0)
+                PostNotify(w);
+        }
+        return pos;
     }
     const int w = TimeToWait();
     if (w > 0) {
         PostNotify(w);
-        return 99;
+        return Advance(99);
     }
+    m_bSucceeded.store(true);
     throw Success(kClosing, kComplete);
+}
+
+int SYXTransmitter::Advance(int nPos)
+{
+    if (nPos > m_nPosition)
+        m_nPosition = nPos;
+    return m_nPosition;
 }
 
 int SYXTransmitter::TimeToWait() const
@@ -177,9 +215,21 @@ void SYXTransmitter::OnBlockDone(MIDIHDR* pHdr)
 
 void SYXTransmitter::OnDeviceLost()
 {
-    // The block, if one was held, never reached the device: the next Pump
-    // closes and reports the transfer failed.
+    // The held block never reached the device whole: the next Pump closes and
+    // reports the transfer failed.
     m_mmResult.store(MIDIERR_NODEVICE, std::memory_order_relaxed);
+    PostNotify(0);
+}
+
+void SYXTransmitter::OnBlockDamaged()
+{
+    // Also after the block was done: a device that got a damaged image will
+    // not reboot, so the user must be told to retry rather than to wait.
+    if (m_bSucceeded.load())
+        return;
+    m_mmResult.store(MMSYSERR_ERROR, std::memory_order_relaxed);
+    // Decided: the rest of the image is not worth sending.
+    midiOutAbort(m_hMidiOut.load(std::memory_order_relaxed));
     PostNotify(0);
 }
 
@@ -198,6 +248,14 @@ void SYXTransmitter::MidiOutProc(HMIDIOUT, UINT wMsg, DWORD_PTR dwInstance, DWOR
         if (hdr->dwFlags.load(std::memory_order_acquire) & MHDR_PREPARED)
             self->OnBlockDone(hdr);
     } else if (wMsg == MOM_CLOSE) {
-        self->OnDeviceLost();
+        // Gone after the device had played every block it took: no failure
+        // (a device rebooting into its new software leaves the system). A
+        // later block would still be refused by the layer.
+        if (dwParam1 != 0)
+            self->OnDeviceLost();
+        else
+            self->PostNotify(0);
+    } else if (wMsg == MOM_DAMAGED) {
+        self->OnBlockDamaged();
     }
 }

@@ -37,8 +37,10 @@ public:
 
 private:
     void SendNext();
+    int Advance(int nPos);  // the position to show: never below one shown before
     void OnBlockDone(MIDIHDR* pHdr);    // on the MIDI output layer's callback thread
     void OnDeviceLost();                // on the MIDI output layer's callback thread
+    void OnBlockDamaged();              // on the MIDI output layer's callback thread
     void PostNotify(LPARAM lParam);     // on either thread
     // On the MIDI output layer's callback thread.
     static void MidiOutProc(HMIDIOUT hmo, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
@@ -52,7 +54,9 @@ private:
     std::atomic<DWORD> m_nQueued{0};
     DWORD m_dwSendTime = 0;
     int m_nLineTime = 0;
+    int m_nPosition = 0;  // the highest position Pump has returned in this transfer
     std::atomic<MMRESULT> m_mmResult{MMSYSERR_NOERROR};
+    std::atomic<bool> m_bSucceeded{false};  // Pump has thrown Success for this transfer
     std::atomic<HMIDIOUT> m_hMidiOut{nullptr};
     MIDIHDR m_hdr;
     std::atomic<HWND> m_hNotifyWnd{nullptr};

@@ -63,6 +63,9 @@ public:
     // line so far (never more than the block, never going back within one
     // block); -1 when the system cannot tell. Any thread; cheap, no blocking.
     virtual std::int64_t bytesPlayed() const { return -1; }
+    // Asked when the owner prepares a block header; false refuses it (no
+    // memory for the block). Owner's thread. Default: always allowed.
+    virtual bool allowPrepare() { return true; }
 };
 
 class MidiBackend {

@@ -14,7 +14,14 @@
 // that is running at that moment can still unprepare its header.
 #include "midi_out.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,13 +40,16 @@
 #include "testing/layer_hooks.h"
 
 struct MidiOutHandle final : platform::OutputListener {
-    enum class Event { Done, Lost };
+    enum class Event { Done, Lost, Damaged };
 
     MidiOutProcPtr callback = nullptr;
     DWORD_PTR instance = 0;
-    // Used on the owner's thread only (open, prepare, long message, close).
-    std::unique_ptr<platform::MidiOutput> output;
-    platform::detail::PrepareGate* gate = nullptr;
+    // The owner's calls use the output; a decided loss stops it from the
+    // callback thread. Each use takes a reference under outputMutex, so the
+    // last one to let go destroys it.
+    std::mutex outputMutex;
+    std::shared_ptr<platform::MidiOutput> output;  // guarded by outputMutex
+    int portLock = -1;  // the claim on the destination, held until the close
     std::atomic<bool> closing{false};
     std::thread thread;
 
@@ -47,15 +57,62 @@ struct MidiOutHandle final : platform::OutputListener {
     std::condition_variable wake;
     std::deque<Event> events;      // guarded by mutex
     MIDIHDR* inFlight = nullptr;   // guarded by mutex: the block the backend holds
+    MIDIHDR* lastSent = nullptr;   // guarded by mutex: the block handed over last (for a damage report)
     bool lost = false;             // guarded by mutex: the backend reported the device gone
     bool stopping = false;         // guarded by mutex
 
     // The output goes first: until it is gone a backend thread may still
     // report to this handle.
-    ~MidiOutHandle() { output.reset(); }
+    ~MidiOutHandle()
+    {
+        output.reset();
+        ReleasePort();
+    }
+
+    std::shared_ptr<platform::MidiOutput> Output()
+    {
+        std::lock_guard lock(outputMutex);
+        return output;
+    }
+
+    // Stops the output for good: nothing more reaches the device. Returns
+    // once the output is gone, unless an owner's call still uses it: then
+    // that call's end destroys it.
+    void DropOutput()
+    {
+        std::shared_ptr<platform::MidiOutput> dropped;
+        {
+            std::lock_guard lock(outputMutex);
+            dropped = std::move(output);
+        }
+    }
+
+    // A decided loss (any thread but a backend's): the output stops, later
+    // blocks are refused, a held block goes back to its owner unplayed.
+    void Stop()
+    {
+        DropOutput();
+        MIDIHDR* held = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            lost = true;
+            held = std::exchange(inFlight, nullptr);
+        }
+        if (held)
+            held->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
+    }
+
+    void ReleasePort()
+    {
+        if (portLock >= 0)
+            ::close(portLock);
+        portLock = -1;
+    }
 
     // On a backend thread.
     void blockDone() override { queue(Event::Done); }
+    // On a backend thread.
+    void blockDamaged() override { queue(Event::Damaged); }
     // On a backend thread.
     void deviceLost() override
     {
@@ -93,22 +150,34 @@ struct MidiOutHandle final : platform::OutputListener {
             h.events.pop_front();
             if (lostReported)
                 continue;
-            MIDIHDR* hdr = h.inFlight;
-            h.inFlight = nullptr;
-            if (e == Event::Done && hdr == nullptr)
-                continue;  // nothing held: a backend must report each block once, keep it so
-            lostReported = e == Event::Lost;
-            lock.unlock();
             UINT msg = MOM_CLOSE;
-            if (e == Event::Done) {
-                hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
-                msg = MOM_DONE;
+            MIDIHDR* hdr = nullptr;
+            if (e == Event::Damaged) {
+                // The block keeps its state: it may already be done.
+                hdr = h.lastSent;
+                if (hdr == nullptr)
+                    continue;
+                msg = MOM_DAMAGED;
+            } else {
+                hdr = std::exchange(h.inFlight, nullptr);
+                if (e == Event::Done && hdr == nullptr)
+                    continue;  // nothing held: a backend must report each block once, keep it so
+                if (e == Event::Done)
+                    msg = MOM_DONE;
+                lostReported = e == Event::Lost;
             }
+            lock.unlock();
+            // Nothing more is written once the device is gone, even if its
+            // system carries on.
+            if (e == Event::Lost)
+                h.DropOutput();
+            if (msg == MOM_DONE)
+                hdr->dwFlags.fetch_or(MHDR_DONE, std::memory_order_relaxed);
             // The header belongs to its owner again from here on.
-            if (hdr)
+            if (hdr && msg != MOM_DAMAGED)
                 hdr->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
             if (h.callback)
-                h.callback(&h, msg, h.instance, e == Event::Done ? reinterpret_cast<DWORD_PTR>(hdr) : 0, 0);
+                h.callback(&h, msg, h.instance, reinterpret_cast<DWORD_PTR>(hdr), 0);
             lock.lock();
         }
     }
@@ -123,6 +192,15 @@ using platform::PortKind;
 struct SnapshotEntry {
     MidiBackend* backend;
     PortInfo info;
+    std::string system;     // "alsa", "jack": the address's qualifier
+    std::string lockScope;  // tells test systems of different processes apart
+    std::string shownName;  // the name, told apart from the snapshot's other entries
+};
+
+struct System {
+    std::string name;
+    MidiBackend* backend;
+    std::string lockScope;
 };
 
 struct Layer {
@@ -130,7 +208,11 @@ struct Layer {
     MidiBackend* override = nullptr;
     bool realMade = false;
     std::vector<std::unique_ptr<MidiBackend>> real;  // ALSA first, then JACK
+    std::vector<std::string> realNames;
     std::vector<MidiBackend*> standIns;              // tests: in place of the real ones
+    // Set when a test system is first used; a forked child keeps it, so that
+    // it competes with its parent for the same ports.
+    long testScope = 0;
     bool haveSnapshot = false;
     std::vector<SnapshotEntry> snapshot;
     std::unordered_map<MidiOutHandle*, std::shared_ptr<MidiOutHandle>> handles;
@@ -180,38 +262,71 @@ void MakeRealBackends(Layer& layer)
         return;
     layer.realMade = true;
 #ifdef REFLASH_HAVE_ALSA
-    if (auto alsa = platform::MakeAlsaSequencerBackend())
+    if (auto alsa = platform::MakeAlsaSequencerBackend()) {
         layer.real.push_back(std::move(alsa));
+        layer.realNames.push_back("alsa");
+    }
 #endif
 #ifdef REFLASH_HAVE_JACK
-    if (auto jack = platform::MakeJackBackend())
+    if (auto jack = platform::MakeJackBackend()) {
         layer.real.push_back(std::move(jack));
+        layer.realNames.push_back("jack");
+    }
 #endif
+}
+
+// Entries that would read the same get their address added, "Name (20:0)";
+// whatever still reads the same (one address in two systems), a number.
+void NameDistinctly(std::vector<SnapshotEntry>& ports)
+{
+    auto count = [&](const std::string& name, std::size_t upTo) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < upTo; ++i)
+            n += ports[i].shownName == name;
+        return n;
+    };
+    for (SnapshotEntry& e : ports)
+        e.shownName = e.info.name;
+    std::vector<bool> shared(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        shared[i] = count(ports[i].info.name, ports.size()) > 1;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        if (shared[i])
+            ports[i].shownName = ports[i].info.name + " (" + ports[i].info.address + ")";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::string base = ports[i].shownName;
+        for (int n = 2; count(ports[i].shownName, i) > 0; ++n)
+            ports[i].shownName = base + " #" + std::to_string(n);
+    }
 }
 
 std::vector<SnapshotEntry> TakeSnapshot()
 {
     Layer& layer = TheLayer();
-    std::vector<MidiBackend*> backends;
+    std::vector<System> systems;
     bool scripted = false;
     {
         std::lock_guard lock(layer.mutex);
+        // Test systems claim their ports among themselves only, per process.
+        const std::string testScope = "test-" + std::to_string(layer.testScope) + "/";
         if (layer.override) {
-            backends.push_back(layer.override);
+            systems.push_back({"scripted", layer.override, testScope});
             scripted = true;
         } else if (!layer.standIns.empty()) {
-            backends = layer.standIns;
+            for (std::size_t i = 0; i < layer.standIns.size(); ++i)
+                systems.push_back({i == 0 ? "alsa" : i == 1 ? "jack" : "system" + std::to_string(i),
+                                   layer.standIns[i], testScope});
         } else {
             MakeRealBackends(layer);
-            for (auto& b : layer.real)
-                backends.push_back(b.get());
+            for (std::size_t i = 0; i < layer.real.size(); ++i)
+                systems.push_back({layer.realNames[i], layer.real[i].get(), ""});
         }
     }
     // Listing can take a moment (a JACK client is opened for it): no lock held.
     std::vector<SnapshotEntry> all;
-    for (MidiBackend* b : backends)
-        for (PortInfo& port : b->listPorts())
-            all.push_back({b, std::move(port)});
+    for (const System& sys : systems)
+        for (PortInfo& port : sys.backend->listPorts())
+            all.push_back({sys.backend, std::move(port), sys.name, sys.lockScope, {}});
 
     std::vector<SnapshotEntry> ports;
     if (scripted) {
@@ -233,6 +348,7 @@ std::vector<SnapshotEntry> TakeSnapshot()
             return KindRank(a.info.kind) < KindRank(b.info.kind);
         });
     }
+    NameDistinctly(ports);
     std::lock_guard lock(layer.mutex);
     layer.snapshot = ports;
     layer.haveSnapshot = true;
@@ -267,6 +383,39 @@ std::shared_ptr<MidiOutHandle> Find(HMIDIOUT hmo)
     return it == layer.handles.end() ? nullptr : it->second;
 }
 
+// One sender per destination on the machine: an open claims the port by
+// binding a socket in the abstract namespace, named by the port's system
+// and address. Another sender of ours, in this process or another, fails to
+// bind the same name; the kernel drops the claim with the socket, also when
+// the process dies. -1 with errno EADDRINUSE when the port is claimed.
+int ClaimPort(const SnapshotEntry& entry)
+{
+    std::string name = "reflash-port/" + entry.lockScope + entry.system + "/" + entry.info.address;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // The first byte stays 0: the abstract namespace.
+    if (name.size() > sizeof addr.sun_path - 1) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char c : name)
+            hash = (hash ^ c) * 1099511628211ull;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        name = "reflash-port/" + std::string(hex);
+    }
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 bool HeaderOk(const MIDIHDR* pmh, UINT cbmh)
 {
     return pmh != nullptr && cbmh >= sizeof(MIDIHDR);
@@ -280,6 +429,8 @@ void SetOverrideBackend(MidiBackend* backend)
 {
     Layer& layer = TheLayer();
     std::lock_guard lock(layer.mutex);
+    if (layer.testScope == 0)
+        layer.testScope = static_cast<long>(::getpid());
     layer.override = backend;
     layer.haveSnapshot = false;
     layer.snapshot.clear();
@@ -289,6 +440,8 @@ void SetSystemBackends(std::vector<MidiBackend*> backends)
 {
     Layer& layer = TheLayer();
     std::lock_guard lock(layer.mutex);
+    if (layer.testScope == 0)
+        layer.testScope = static_cast<long>(::getpid());
     layer.standIns = std::move(backends);
     layer.haveSnapshot = false;
     layer.snapshot.clear();
@@ -364,10 +517,13 @@ MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD
         if (fdwOpen == CALLBACK_FUNCTION)
             handle->callback = reinterpret_cast<MidiOutProcPtr>(dwCallback);
         handle->instance = dwInstance;
+        // Where no claim can be made at all, the port opens unclaimed, as before.
+        handle->portLock = ClaimPort(entry);
+        if (handle->portLock < 0 && errno == EADDRINUSE)
+            return MMSYSERR_ALLOCATED;
         handle->output = entry.backend->open(entry.info.address, *handle);
         if (!handle->output)
             return MIDIERR_NODEVICE;
-        handle->gate = dynamic_cast<platform::detail::PrepareGate*>(handle->output.get());
         Layer& layer = TheLayer();
         {
             std::lock_guard lock(layer.mutex);
@@ -398,7 +554,10 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         return MIDIERR_STILLPLAYING;
     if (h->isLost())
         return MIDIERR_NODEVICE;
-    if (h->gate && !h->gate->allowPrepare())
+    const auto output = h->Output();
+    if (!output)
+        return MIDIERR_NODEVICE;
+    if (!output->allowPrepare())
         return MMSYSERR_NOMEM;
     pmh->dwFlags.fetch_or(MHDR_PREPARED);
     return MMSYSERR_NOERROR;
@@ -425,12 +584,14 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         if (h->inFlight)
             return MIDIERR_STILLPLAYING;  // one block at a time
         h->inFlight = pmh;
+        h->lastSent = pmh;
         pmh->dwFlags.fetch_and(~MHDR_DONE);
         pmh->dwFlags.fetch_or(MHDR_INQUEUE);
     }
     bool accepted = false;
     try {
-        accepted = h->output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
+        if (const auto output = h->Output())
+            accepted = output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
     } catch (const std::exception&) {
     }
     if (!accepted) {
@@ -438,6 +599,8 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
             std::lock_guard lock(h->mutex);
             if (h->inFlight == pmh)
                 h->inFlight = nullptr;
+            if (h->lastSent == pmh)
+                h->lastSent = nullptr;
         }
         pmh->dwFlags.fetch_and(~MHDR_INQUEUE, std::memory_order_release);
         return MIDIERR_NOTREADY;
@@ -465,8 +628,10 @@ MMRESULT midiOutClose(HMIDIOUT hmo)
     auto h = Find(hmo);
     if (!h || h->closing.exchange(true))
         return MMSYSERR_INVALHANDLE;
-    // Stops output; afterwards no backend thread reports anything.
-    h->output.reset();
+    // Stops output; afterwards no backend thread reports anything (the owner
+    // makes no other call meanwhile, so this is the output's last reference).
+    h->DropOutput();
+    h->ReleasePort();
     MIDIHDR* returned = nullptr;
     {
         std::lock_guard lock(h->mutex);
@@ -513,10 +678,29 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     auto h = Find(hmo);
     if (!h || h->closing.load())
         return MMSYSERR_INVALHANDLE;
-    const std::int64_t played = h->output ? h->output->bytesPlayed() : -1;
+    const auto output = h->Output();
+    const std::int64_t played = output ? output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;
-    *pcbPlayed = static_cast<DWORD>(played);
+    MIDIHDR* held = nullptr;
+    {
+        std::lock_guard lock(h->mutex);
+        held = h->inFlight;
+    }
+    if (held == nullptr) {
+        *pcbPlayed = 0;
+        return MMSYSERR_NOERROR;
+    }
+    *pcbPlayed = static_cast<DWORD>(std::min<std::int64_t>(played, held->dwBufferLength));
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutAbort(HMIDIOUT hmo)
+{
+    auto h = Find(hmo);
+    if (!h || h->closing.load())
+        return MMSYSERR_INVALHANDLE;
+    h->Stop();
     return MMSYSERR_NOERROR;
 }
 
@@ -528,8 +712,8 @@ MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
     try {
         if (!EntryAt(uDeviceID, entry))
             return MMSYSERR_BADDEVICEID;
-        pInfo->name = entry.info.name;
-        pInfo->address = entry.info.address;
+        pInfo->name = entry.shownName;
+        pInfo->address = entry.system + ":" + entry.info.address;
     } catch (const std::exception&) {
         return MMSYSERR_NOMEM;
     }

@@ -82,7 +82,8 @@ constexpr UINT MOM_OPEN = 0x3C7;
 constexpr UINT MOM_CLOSE = 0x3C8;
 constexpr UINT MOM_DONE = 0x3C9;
 // The MIDI system says the last block may have reached the device damaged;
-// may follow MOM_DONE. dwParam1 is the block's MIDIHDR*.
+// may follow MOM_DONE. dwParam1 is the block's MIDIHDR*, to tell which block
+// it was: the header may already be done and back with its owner.
 constexpr UINT MOM_DAMAGED = 0x3CA;
 
 constexpr DWORD CALLBACK_NULL = 0x00000000;
@@ -109,6 +110,13 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
 // when it returns no callback is running or will run and the block's memory
 // is no longer touched.
 MMRESULT midiOutClose(HMIDIOUT hmo);
+
+// Stops the output for good, at once: nothing more reaches the device, a
+// block it held goes back to its owner without MOM_DONE, later blocks are
+// refused with MIDIERR_NODEVICE. For a transfer already known to have
+// failed; may be called from the callback. The handle is still closed with
+// midiOutClose. The service does the same by itself when the device is lost.
+MMRESULT midiOutAbort(HMIDIOUT hmo);
 
 // Bytes of the block in flight that the device has put on the line so far
 // (0 when it holds none). MMSYSERR_NOTSUPPORTED when its system cannot tell.

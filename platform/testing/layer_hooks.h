@@ -21,16 +21,6 @@ protected:
     ~CapsSource() = default;
 };
 
-// An output that may refuse a prepare request.
-class PrepareGate {
-public:
-    // Called on the caller's thread of midiOutPrepareHeader.
-    virtual bool allowPrepare() = 0;
-
-protected:
-    ~PrepareGate() = default;
-};
-
 // While set, the only backend the service sees, its ports numbered in the
 // order it lists them. Setting or clearing it drops the current snapshot.
 void SetOverrideBackend(MidiBackend* backend);

@@ -4,6 +4,7 @@
 // the system's own thread: it reports finished blocks and a lost device.
 #include "platform/testing/scripted_midi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,6 +45,7 @@ public:
     bool holdsBlock() const override;
     bool complete() override;
     void unplug() override;
+    bool damage() override;
 
     bool unplugged() const
     {
@@ -86,7 +88,7 @@ private:
     Output* m_output = nullptr;
 };
 
-class Output final : public MidiOutput, public platform::detail::PrepareGate {
+class Output final : public MidiOutput {
 public:
     Output(std::shared_ptr<Device> device, OutputListener& listener)
         : m_device(std::move(device)), m_listener(listener), m_thread([this] { run(); })
@@ -117,7 +119,11 @@ public:
         const int delay = m_device->delayMs;
         {
             std::lock_guard lock(m_mutex);
+            m_tellsPlayed = m_device->tellsBytesPlayed;
+            m_sentAt = timeGetTime();
+            m_size = size;
             m_held = true;
+            m_sent = true;
             m_manual = completion == ScriptedDevice::Completion::Manual;
             m_due = Clock::now();
             if (completion == ScriptedDevice::Completion::AfterDelay)
@@ -128,6 +134,21 @@ public:
     }
 
     bool allowPrepare() override { return m_device->takePrepare(); }
+
+    std::int64_t bytesPlayed() const override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_tellsPlayed)
+            return -1;
+        if (!m_held)
+            return static_cast<std::int64_t>(m_size);
+        // Byte i starts on the line at LineOffsetMicros(i).
+        const auto elapsedUs = static_cast<std::int64_t>(static_cast<std::int32_t>(timeGetTime() - m_sentAt)) * 1000;
+        if (elapsedUs < 0)
+            return 0;
+        const std::int64_t started = elapsedUs * 9 / 3200 + 1;
+        return std::min<std::int64_t>(started, static_cast<std::int64_t>(m_size));
+    }
 
     bool held() const
     {
@@ -140,6 +161,15 @@ public:
         if (!m_held)
             return false;
         m_completeNow = true;
+        m_wake.notify_one();
+        return true;
+    }
+    bool requestDamaged()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_sent)
+            return false;
+        m_damagedNow = true;
         m_wake.notify_one();
         return true;
     }
@@ -158,6 +188,15 @@ private:
         for (;;) {
             if (m_stop)
                 return;
+            // A damage report pending together with a loss goes first, so
+            // that a test can follow one with the other.
+            if (m_damagedNow) {
+                m_damagedNow = false;
+                lock.unlock();
+                m_listener.blockDamaged();
+                lock.lock();
+                continue;
+            }
             if (m_lostNow) {
                 m_lostNow = false;
                 m_held = false;
@@ -190,6 +229,11 @@ private:
     bool m_manual = false;
     bool m_completeNow = false;
     bool m_lostNow = false;
+    bool m_damagedNow = false;
+    bool m_sent = false;  // a block was accepted since the open
+    bool m_tellsPlayed = false;
+    DWORD m_sentAt = 0;
+    std::size_t m_size = 0;
     Clock::time_point m_due{};
     std::thread m_thread;  // last: starts once everything above exists
 };
@@ -204,6 +248,12 @@ bool Device::complete()
 {
     std::lock_guard lock(m_mutex);
     return m_output != nullptr && m_output->requestComplete();
+}
+
+bool Device::damage()
+{
+    std::lock_guard lock(m_mutex);
+    return m_output != nullptr && m_output->requestDamaged();
 }
 
 void Device::unplug()

@@ -31,6 +31,10 @@ public:
     int refuseLongMsgFrom = -1;     // long-message requests from this index on are refused; -1 none
     Completion completion = Completion::Immediately;
     int delayMs = 0;
+    // Tells what it has played of the block it holds: the bytes whose time on
+    // the line model has come by timeGetTime() (the test clock when one is
+    // set), counted from the long-message request. Else it cannot tell.
+    bool tellsBytesPlayed = false;
 
     virtual ~ScriptedDevice() = default;
     virtual const std::string& name() const = 0;
@@ -44,6 +48,9 @@ public:
     // The device vanishes: the held block is returned without completion and
     // MOM_CLOSE reaches the callback; later opens fail.
     virtual void unplug() = 0;
+    // The system says the last block may have reached the device damaged
+    // (MOM_DAMAGED, also after the block was done); false if nothing was sent.
+    virtual bool damage() = 0;
 };
 
 class ScriptedMidiSystem {

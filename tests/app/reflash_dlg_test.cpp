@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -353,6 +354,48 @@ private slots:
             QCOMPARE(dev->openCount(), 1);
         });
         QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // A device that tells what it has played: the bar follows the line while
+    // the device holds the block (the dialog pumps on the transmitter's
+    // notifications), stays below 99 until it is done, and one notice ends it.
+    void progressFollowsTheLine()
+    {
+        // 2,812 bytes: 1,000 ms of line time.
+        std::vector<std::uint8_t> image(2812, 0x11);
+        image.front() = 0xF0;
+        image.back() = 0xF7;
+        m_resources.reset();
+        m_resources = std::make_unique<platform::ScopedResourceTable>(
+            std::vector<platform::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, image.data(), image.size()}});
+        auto dev = AddManualPort();
+        dev->tellsBytesPlayed = true;
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(RebootNotice(100));
+        std::vector<int> shown;
+        RunDialog(dlg, boxes, [&] {
+            QObject::connect(Bar(dlg), &QProgressBar::valueChanged, [&](int value) { shown.push_back(value); });
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            for (int tenth = 1; tenth <= 10; ++tenth) {
+                g_now = sendTime + static_cast<DWORD>(100 * tenth);
+                const int expected = tenth == 10 ? 98 : 10 * tenth;
+                QVERIFY2(WaitFor([&] { return Bar(dlg)->value() == expected; }, 5000),
+                         qPrintable(QStringLiteral("at %1 ms: %2").arg(100 * tenth).arg(Bar(dlg)->value())));
+            }
+            QVERIFY(dev->holdsBlock());
+            QVERIFY(dev->complete());
+            QVERIFY(WaitFor([&] { return Bar(dlg)->value() == 99; }, 5000));
+            g_now = sendTime + 1500;
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QTest::qWait(350);  // a stray tick would bring a second notice
+            QCOMPARE(boxes.seen(), 1);
+            QVERIFY(!dev->isOpen());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+        QVERIFY(std::is_sorted(shown.begin(), shown.end()));
+        QCOMPARE(shown.back(), 99);
     }
 
     void transmitFailure()

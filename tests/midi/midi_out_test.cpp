@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -229,17 +231,74 @@ TEST(MidiOut, LostDeviceReturnsTheBlockAndReportsClose)
     Block b(16);
     ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    bool stoppedAtTheLoss = false;
+    log.inside = [&](HMIDIOUT, UINT, MIDIHDR*) { stoppedAtTheLoss = !device->isOpen(); };
     device->unplug();
     auto calls = log.waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(stoppedAtTheLoss);  // the output is gone before the owner hears of the loss
     EXPECT_EQ(calls[0].msg, MOM_CLOSE);
-    EXPECT_EQ(calls[0].param1, 0u);
+    EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));  // the block it held
+    EXPECT_EQ(calls[0].flags, MHDR_PREPARED);
     EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
     EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
     EXPECT_EQ(log.count(), 1u);
+}
+
+TEST(MidiOut, DamageAndLossAfterTheBlockWasDoneNameWhatTheDeviceHeld)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    EXPECT_FALSE(device->damage());  // nothing sent yet: nothing to report
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_TRUE(device->complete());
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    ASSERT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+
+    ASSERT_TRUE(device->damage());
+    device->unplug();
+    auto calls = log.waitFor(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].msg, MOM_DAMAGED);
+    EXPECT_EQ(calls[1].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));
+    EXPECT_EQ(calls[1].flags, MHDR_DONE);  // left as its owner has it
+    EXPECT_EQ(calls[2].msg, MOM_CLOSE);
+    EXPECT_EQ(calls[2].param1, 0u);  // it held nothing: every block was done
+    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(log.count(), 3u);
+}
+
+TEST(MidiOut, AbortStopsTheOutputAndReturnsTheBlock)
+{
+    ScriptedMidiSystem system;
+    auto device = system.addPort("Port");
+    device->completion = ScriptedDevice::Completion::Manual;
+    CallbackLog log;
+    HMIDIOUT hmo = Open(0, log);
+    Block b(16);
+    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_NOERROR);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
+    EXPECT_FALSE(device->complete());
+    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    DWORD played = 7;
+    EXPECT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOTSUPPORTED);
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(log.count(), 0u);
 }
 
 TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)
@@ -270,10 +329,54 @@ TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)
     EXPECT_STREQ(caps.szPname, "Third");
     ASSERT_EQ(midiOutOpen(&hmo, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_TRUE(third->isOpen());
-    // A device open elsewhere refuses a second open.
-    HMIDIOUT again = nullptr;
-    EXPECT_EQ(midiOutOpen(&again, 1, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+}
+
+namespace {
+
+// Opens number `id` in a child process and tells what the open returned.
+MMRESULT OpenInAnotherProcess(UINT id)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        HMIDIOUT hmo = nullptr;
+        const MMRESULT r = midiOutOpen(&hmo, id, 0, 0, CALLBACK_NULL);
+        if (r == MMSYSERR_NOERROR)
+            midiOutClose(hmo);
+        _exit(static_cast<int>(r));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 0xFFFF;
+    return static_cast<MMRESULT>(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+TEST(MidiOut, OneSenderPerPortInAnyProcess)
+{
+    ScriptedMidiSystem system;
+    auto first = system.addPort("First");
+    auto second = system.addPort("Second");
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    HMIDIOUT hmo = nullptr;
+    ASSERT_EQ(midiOutOpen(&hmo, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+
+    HMIDIOUT again = reinterpret_cast<HMIDIOUT>(&system);
+    EXPECT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(first->openCount(), 1);  // the device itself was not asked
+    EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_ALLOCATED);
+    // Another port is free meanwhile.
+    HMIDIOUT other = nullptr;
+    ASSERT_EQ(midiOutOpen(&other, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
+
+    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(again), MMSYSERR_NOERROR);
+    EXPECT_EQ(first->openCount(), 2);
 }
 
 namespace {

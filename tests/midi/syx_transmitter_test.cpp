@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,43 @@ TEST_F(Transmitter, FullImageGoesAsOneBlockAndSucceedsAfter10252Ms)
     EXPECT_EQ(device->received(), (std::vector<std::vector<std::uint8_t>>{image}));
 }
 
+TEST_F(Transmitter, ProgressFollowsTheLineThroughAFullTransfer)
+{
+    device->tellsBytesPlayed = true;
+    tx.Start(0, MakeImage(27428), 27428, true);
+    EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, 10252}}));  // so that the owner starts pumping
+    // Every 100 ms, as the dialog's timer would (at most 300 ms apart).
+    std::vector<int> held;
+    for (DWORD t = 0; t < 9752; t += 100) {
+        clock.set(1000 + t);
+        held.push_back(tx.Pump());
+        // Each Pump that found the block held asks to be called again.
+        EXPECT_EQ(notes.take(), (Posts{{kNotify, 0, static_cast<LPARAM>(10252 - t)}})) << t << " ms";
+    }
+    // The share of the image on the line: 2,812.5 bytes a second.
+    EXPECT_EQ(held.front(), 0);
+    EXPECT_EQ(held[10], 10);   // 1 s: 2,813 of 27,428 bytes
+    EXPECT_EQ(held[50], 51);   // 5 s: 14,063 bytes
+    EXPECT_EQ(held.back(), 98);  // 9.7 s: 27,282 bytes, 99.5 %: held at 98 until the device is done
+    EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));
+    EXPECT_GT(std::set<int>(held.begin(), held.end()).size(), 90u);
+
+    // A clock read that steps back does not move the bar back.
+    clock.set(1000 + 5000);
+    EXPECT_EQ(tx.Pump(), 98);
+    notes.take();
+
+    clock.set(1000 + 9752);
+    CompleteBlock();
+    for (DWORD t = 9752; t < 10252; t += 100) {
+        clock.set(1000 + t);
+        EXPECT_EQ(tx.Pump(), 99) << t << " ms";
+        notes.take();
+    }
+    clock.set(1000 + 10252);
+    ExpectSuccess(tx);
+}
+
 TEST_F(Transmitter, CompletionAfterTheLineTimeSucceedsWithoutWaiting)
 {
     tx.Start(0, MakeImage(6), 6, true);
@@ -291,28 +330,73 @@ TEST_F(Transmitter, LaterBlockRefusedClosesAndFails)
     EXPECT_TRUE(device->received().empty());
 }
 
-TEST_F(Transmitter, UnpluggedDeviceFailsTheTransfer)
+namespace {
+
+// What the device or its system reports, and when.
+struct LateReportCase {
+    const char* name;
+    enum When { HoldingTheBlock, InTheFinalWait, AfterSuccess } when;
+    enum What { Unplugged, Damaged, DamagedThenUnplugged } what;
+    bool fails;  // else the transfer ends with the reboot notice
+};
+
+void PrintTo(const LateReportCase& c, std::ostream* os)
 {
-    for (bool afterCompletion : {false, true}) {
-        SCOPED_TRACE(afterCompletion ? "unplugged while waiting for the line" : "unplugged holding the block");
-        auto port = system.addPort(afterCompletion ? "Test Port C" : "Test Port B");
-        port->completion = ScriptedDevice::Completion::Manual;
-        const UINT id = midiOutGetNumDevs() - 1;
-        tx.Start(id, MakeImage(6), 6, true);
-        if (afterCompletion) {
-            ASSERT_TRUE(port->complete());
-            ASSERT_TRUE(notes.waitFor(0));
-            EXPECT_EQ(tx.Pump(), 99);
-            notes.take();
-        }
-        port->unplug();
-        ASSERT_TRUE(notes.waitFor(0));
+    *os << c.name;
+}
+
+class TransmitterLateReport : public Transmitter, public ::testing::WithParamInterface<LateReportCase> {};
+
+}  // namespace
+
+TEST_P(TransmitterLateReport, FailsOnlyWhenTheImageMayNotHaveArrivedWhole)
+{
+    const LateReportCase& c = GetParam();
+    tx.Start(0, MakeImage(6), 6, true);
+    if (c.when != LateReportCase::HoldingTheBlock) {
+        CompleteBlock();
+        EXPECT_EQ(tx.Pump(), 99);
+        notes.take();
+    }
+    if (c.when == LateReportCase::AfterSuccess) {
+        clock.advance(502);
+        ExpectSuccess(tx);
+    }
+    if (c.what != LateReportCase::Unplugged) {
+        ASSERT_TRUE(device->damage());
+    }
+    // The loss comes last, and its notification says both were handled.
+    if (c.what != LateReportCase::Damaged)
+        device->unplug();
+    ASSERT_TRUE(notes.waitFor(0));
+    if (c.fails) {
+        // Nothing more reaches the device from the moment the failure is known.
+        EXPECT_FALSE(device->isOpen());
         ExpectTransmitFailure(tx);
         EXPECT_FALSE(tx.IsOpen());
-        EXPECT_FALSE(port->isOpen());
+        EXPECT_FALSE(device->isOpen());
         EXPECT_EQ(tx.Pump(), 0);
+        return;
     }
+    if (c.when == LateReportCase::InTheFinalWait) {
+        EXPECT_EQ(tx.Pump(), 99);  // the wait is still kept: the device reboots in it
+        clock.advance(502);
+    }
+    ExpectSuccess(tx);
+    ExpectSuccess(tx);
+    EXPECT_TRUE(tx.IsOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, TransmitterLateReport,
+    ::testing::Values(
+        LateReportCase{"unpluggedHoldingTheBlock", LateReportCase::HoldingTheBlock, LateReportCase::Unplugged, true},
+        LateReportCase{"unpluggedInTheFinalWait", LateReportCase::InTheFinalWait, LateReportCase::Unplugged, false},
+        LateReportCase{"damagedHoldingTheBlock", LateReportCase::HoldingTheBlock, LateReportCase::Damaged, true},
+        LateReportCase{"damagedInTheFinalWait", LateReportCase::InTheFinalWait, LateReportCase::Damaged, true},
+        LateReportCase{"damagedAfterSuccess", LateReportCase::AfterSuccess, LateReportCase::DamagedThenUnplugged,
+                       false}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 namespace {
 
