@@ -231,6 +231,94 @@ void JackServer::resume()
         paused_ = false;
 }
 
+std::unique_ptr<TestServer> StartTestServer()
+{
+    const char* kind = std::getenv("REFLASH_TEST_SERVER");
+    if (kind && std::string(kind) == "pipewire")
+        return std::make_unique<PipeWireServer>();
+    return std::make_unique<JackServer>();
+}
+
+PipeWireServer::PipeWireServer()
+{
+    jack_set_error_function(Quiet);
+    jack_set_info_function(Quiet);
+    std::string dir = (std::filesystem::temp_directory_path() / "reflash-pw-XXXXXX").string();
+    if (!mkdtemp(dir.data()))  // mode 0700
+        throw std::runtime_error("cannot make a runtime folder for PipeWire");
+    runtimeDir_ = dir;
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PIPEWIRE_REMOTE");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string log = runtimeDir_ + "/pipewire.log";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string args[] = {"pipewire"};
+    char* argv[] = {args[0].data(), nullptr};
+    const int rc = posix_spawnp(&pid_, "pipewire", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        std::filesystem::remove_all(runtimeDir_);
+        throw std::runtime_error("cannot start pipewire");
+    }
+    // Up once its socket is there and a JACK client can open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(runtimeDir_ + "/pipewire-0") || !ClientCanConnect("default")) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+            const std::string text = ReadFile(log);
+            if (pid_ > 0)
+                stop(SIGKILL);
+            std::filesystem::remove_all(runtimeDir_);
+            throw std::runtime_error("pipewire did not come up: " + text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+PipeWireServer::~PipeWireServer()
+{
+    if (pid_ > 0) {
+        if (paused_)
+            ::kill(pid_, SIGCONT);
+        stop(SIGTERM);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+void PipeWireServer::stop(int signal)
+{
+    ::kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void PipeWireServer::kill()
+{
+    if (pid_ > 0)
+        stop(SIGKILL);
+    paused_ = false;
+}
+
+void PipeWireServer::pause()
+{
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0)
+        paused_ = true;
+}
+
+void PipeWireServer::resume()
+{
+    if (pid_ > 0 && paused_ && ::kill(pid_, SIGCONT) == 0)
+        paused_ = false;
+}
+
 std::vector<std::string> JackServer::ShmFilesOf(const std::string& name)
 {
     // The server's socket "jack_NAME_UID_0" and semaphores "jack_sem.UID_NAME_CLIENT".
