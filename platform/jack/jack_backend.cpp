@@ -1001,18 +1001,24 @@ public:
 
 private:
     // The client, opened if there is none; null when the server is absent or
-    // does not answer by the deadline.
+    // does not answer by the deadline. A client kept from before whose
+    // cycles have stopped is given half the time: its server may have gone
+    // without a word (PipeWire's JACK library sends none), and a new client
+    // may find a server that answers.
     std::shared_ptr<Session> usableSession(Clock::time_point deadline)
     {
         std::shared_ptr<Session> session;
+        bool fresh = false;
         {
             std::lock_guard lock(mutex_);
             if (session_ && session_->failed()) {
                 session_->retire();
                 session_.reset();
             }
-            if (!session_)
+            if (!session_) {
                 session_ = Session::Start(notice_);
+                fresh = true;
+            }
             session = session_;
         }
         if (!session->waitOpen(deadline)) {
@@ -1022,10 +1028,11 @@ private:
                 drop(session);
             return nullptr;
         }
-        if (!session->answering(deadline)) {
+        const auto half = Clock::now() + (deadline - Clock::now()) / 2;
+        if (!session->answering(fresh ? deadline : half)) {
             session->abandon();
             drop(session);
-            return nullptr;
+            return fresh ? nullptr : usableSession(deadline);
         }
         return session;
     }

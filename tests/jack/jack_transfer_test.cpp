@@ -100,10 +100,15 @@ struct Image {
 
 std::optional<UINT> DeviceNamed(const std::string& name)
 {
-    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
+    const auto ports = EnumerateMidiOutputPorts();
+    for (const MidiOutputPort& port : ports) {
         if (port.name == name)
             return port.deviceId;
     }
+    std::string listed;
+    for (const MidiOutputPort& port : ports)
+        listed += " \"" + port.name + "\"";
+    std::printf("%s is not among the ports listed:%s\n", name.c_str(), listed.c_str());
     return std::nullopt;
 }
 
