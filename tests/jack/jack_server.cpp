@@ -154,7 +154,7 @@ void JackServer::launchOnce()
     const std::string log = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string args[] = {"jackd", "-n", name_, "--no-realtime", "-S", "-d", "dummy", "-r", "48000", "-p", "1024"};
+    std::string args[] = {"jackd", "-n", name_, "-R", "-S", "-d", "dummy", "-r", "48000", "-p", "1024"};
     char* argv[std::size(args) + 1];
     for (std::size_t i = 0; i < std::size(args); ++i)
         argv[i] = args[i].data();

@@ -1,12 +1,14 @@
 #pragma once
-// A fresh JACK server for one test: dummy driver, no real-time scheduling,
-// a name of its own, and JACK_DEFAULT_SERVER set in this process so that
+// A fresh JACK server for one test: dummy driver, real-time scheduling, a
+// name of its own, and JACK_DEFAULT_SERVER set in this process so that
 // every client opened here finds it. Stopped by its PID.
 //
 // The server runs synchronously (-S): a cycle ends when every client has
 // finished it. In the default mode a client that is late on a busy machine
 // (or under a sanitizer) misses its cycle and the events in it are gone
-// before any of our code sees them.
+// before any of our code sees them. Real-time scheduling (-R) keeps a busy
+// machine's late cycles rare: each one's xrun notice fails a transfer as
+// possibly damaged.
 #include <sys/types.h>
 
 #include <chrono>
