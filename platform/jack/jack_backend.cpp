@@ -4,8 +4,10 @@
 // and kept for the program's life. An open device is one MIDI output port of
 // that client, connected to the destination; closing removes that
 // connection. The port is registered once, ahead and off the opener's
-// thread (on jackd2 a registration takes 5-8 ms, a connection 0.1 ms), and
-// stays as the client's idle output between transfers. A server that is
+// thread, and stays as the client's idle output between transfers; the
+// connection is made on the worker once open() has returned, and the block
+// waits for it (on jackd2 a registration takes 5-8 ms, a connection 5-12 ms
+// when it waits for the next cycle: too long for the window's thread). A server that is
 // lost or stops answering drops the client, and the next listing or open
 // makes a new one.
 //
@@ -231,6 +233,13 @@ private:
 
 class JackOutput;
 
+// An output's connection to its destination, made on the worker.
+struct Connection {
+    std::atomic<bool> made{false};
+    std::atomic<bool> refused{false};
+    std::atomic<jack_nframes_t> frame{0};  // a frame time after it was made
+};
+
 // The program's JACK client, its ports and its threads.
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -380,8 +389,8 @@ public:
         return client_ && jack_port_connected_to(port, destination.c_str());
     }
 
-    // On the worker: a free output port connected to the destination, or -1.
-    int connectPort(jack_client_t* client, const std::string& destination)
+    // On the worker: a free output port for a device, or -1.
+    int takePort(jack_client_t* client)
     {
         if (!active_.load(std::memory_order_acquire))
             return -1;
@@ -402,14 +411,22 @@ public:
             std::lock_guard lock(tableMutex_);
             slots_[static_cast<std::size_t>(slot)].taken = true;
         }
-        jack_port_t* port = slots_[static_cast<std::size_t>(slot)].port.load(std::memory_order_relaxed);
-        const int rc = jack_connect(client, jack_port_name(port), destination.c_str());
-        if (rc != 0 && rc != EEXIST) {
-            std::lock_guard lock(tableMutex_);
-            slots_[static_cast<std::size_t>(slot)].taken = false;
-            return -1;
-        }
         return slot;
+    }
+    // Connects the slot's port to the destination on the worker, after the
+    // opener has gone on: on jackd2 a connection waits for the next cycle.
+    void connectSoon(int slot, const std::string& destination, std::shared_ptr<Connection> connection)
+    {
+        post([this, slot, destination, connection](jack_client_t* client) {
+            jack_port_t* port = slots_[static_cast<std::size_t>(slot)].port.load(std::memory_order_relaxed);
+            const int rc = jack_connect(client, jack_port_name(port), destination.c_str());
+            if (rc != 0 && rc != EEXIST) {
+                connection->refused.store(true, std::memory_order_release);
+                return;
+            }
+            connection->frame.store(jack_frame_time(client), std::memory_order_relaxed);
+            connection->made.store(true, std::memory_order_release);
+        });
     }
     jack_port_t* port(int slot) const
     {
@@ -667,14 +684,14 @@ private:
 class JackOutput final : public MidiOutput {
 public:
     JackOutput(std::shared_ptr<Session> session, OutputListener& listener, std::string destination, int slot,
-               jack_nframes_t readyFrame)
+               std::shared_ptr<Connection> connection)
         : session_(std::move(session)),
           listener_(listener),
           destination_(std::move(destination)),
           slot_(slot),
           port_(session_->port(slot)),
           rate_(session_->rate()),
-          readyFrame_(readyFrame)
+          connection_(std::move(connection))
     {
         sem_init(&wake_, 0, 0);
     }
@@ -740,9 +757,10 @@ public:
             return;
 
         if (!rtStarted_) {
-            // A cycle that began before our connection was made may run on
-            // a graph without it: the block waits for the next one.
-            if (FramesSince(cycleStart, readyFrame_) <= 0)
+            // The block waits for the connection, and a cycle that began
+            // before it was made may run on a graph without it.
+            if (!connection_->made.load(std::memory_order_acquire) ||
+                FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <= 0)
                 return;
             // The line starts at the send, or at this cycle if the send
             // moment lies before it (no frame before the cycle can be written).
@@ -851,8 +869,10 @@ private:
             }
             const bool sending = published != released;
             const bool silent = sending && now - lastCycleSeen >= kCycleTimeout;
-            bool lost = session_->gone() || session_->abandoned() || silent;
-            if (!lost && session_->disconnects() != disconnects) {
+            bool lost = session_->gone() || session_->abandoned() || silent ||
+                        connection_->refused.load(std::memory_order_acquire);
+            if (!lost && session_->disconnects() != disconnects &&
+                connection_->made.load(std::memory_order_acquire)) {
                 disconnects = session_->disconnects();
                 lost = !session_->connected(port_, destination_);
             }
@@ -876,7 +896,7 @@ private:
     const int slot_;
     jack_port_t* const port_;
     const jack_nframes_t rate_;
-    const jack_nframes_t readyFrame_;  // a frame time after the connection was made
+    const std::shared_ptr<Connection> connection_;
     sem_t wake_{};
     std::thread watcher_;
 
@@ -980,19 +1000,19 @@ public:
         };
         session->activateSoon();
         Session* s = session.get();
-        const auto connected = session->call<Connected>(
-            [s, address](jack_client_t* client) -> std::optional<Connected> {
+        const auto slot = session->call<int>(
+            [s, address](jack_client_t* client) -> std::optional<int> {
                 if (!IsMidiInput(jack_port_by_name(client, address.c_str())))
                     return std::nullopt;  // the port has gone since it was listed
-                const int slot = s->connectPort(client, address);
-                if (slot < 0)
-                    return std::nullopt;
-                return Connected{slot, jack_frame_time(client)};
+                const int taken = s->takePort(client);
+                return taken < 0 ? std::nullopt : std::optional(taken);
             },
             deadline);
-        if (!connected)
+        if (!slot)
             return nullptr;
-        auto output = std::make_unique<JackOutput>(session, listener, address, connected->slot, connected->frame);
+        auto connection = std::make_shared<Connection>();
+        session->connectSoon(*slot, address, connection);
+        auto output = std::make_unique<JackOutput>(session, listener, address, *slot, std::move(connection));
         output->start();
         return output;
     }
