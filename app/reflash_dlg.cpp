@@ -4,6 +4,7 @@
 
 #include "about_dlg.h"
 #include "midi/port_discovery.h"
+#include "platform/midi_out.h"
 #include "platform/ui/ui_resources.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
@@ -63,7 +64,11 @@ CReflashDlg::CReflashDlg(CWnd* pParent) : CDialog(kReflashDialogTemplate, pParen
 
 // Members go in reverse order; m_Transmitter's destructor closes the device
 // and releases the image.
-CReflashDlg::~CReflashDlg() = default;
+CReflashDlg::~CReflashDlg()
+{
+    if (m_bWatchingPorts)
+        midiOutSetPortsNotify(nullptr, 0);
+}
 
 void CReflashDlg::DoDataExchange(CDataExchange* pDX)
 {
@@ -95,6 +100,8 @@ LRESULT CReflashDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_TRANSMITTER_NOTIFY)
         return OnTransmitterNotify(wParam, lParam);
+    if (message == WM_PORTS_CHANGED)
+        return OnPortsChanged(wParam, lParam);
     return CDialog::WindowProc(message, wParam, lParam);
 }
 
@@ -119,19 +126,58 @@ BOOL CReflashDlg::OnInitDialog()
     if (CWnd* pIntro = GetDlgItem(IDC_INTRO))
         pIntro->SetWindowText("This program will update your KV-51 AVR software to ver. 1.4");
 
-    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
-        m_PortList.AddString(port.name.c_str());
-        m_PortList.SetItemData(m_PortList.GetCount() - 1, port.deviceId);
-    }
-    if (m_PortList.GetCount() == 0) {
-        m_PortList.AddString("<No MIDI output port available>");
-        m_UpdateButton.EnableWindow(FALSE);
-    }
-    m_PortList.SetCurSel(0);
+    FillPortList();
+    // The list follows ports that appear or go.
+    midiOutSetPortsNotify(GetSafeHwnd(), WM_PORTS_CHANGED);
+    m_bWatchingPorts = TRUE;
 
     m_Progress.SetRange(0, 100);
     m_Transmitter.SetNotify(GetSafeHwnd(), WM_TRANSMITTER_NOTIFY);
     return TRUE;
+}
+
+void CReflashDlg::FillPortList()
+{
+    m_bPortsChanged = FALSE;
+    std::string strSelected;
+    const int nOldSel = m_PortList.GetCurSel();
+    if (nOldSel >= 0 && static_cast<std::size_t>(nOldSel) < m_PortAddresses.size())
+        strSelected = m_PortAddresses[static_cast<std::size_t>(nOldSel)];
+    m_PortList.ResetContent();
+    m_PortAddresses.clear();
+    // The selected port keeps its selection wherever it now is; otherwise
+    // (it went, or there was none) the first port is selected.
+    int nSel = 0;
+    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
+        const int nIndex = m_PortList.AddString(port.name.c_str());
+        m_PortList.SetItemData(nIndex, port.deviceId);
+        if (!strSelected.empty() && port.address == strSelected)
+            nSel = nIndex;
+        m_PortAddresses.push_back(port.address);
+    }
+    if (m_PortAddresses.empty()) {
+        m_PortList.AddString("<No MIDI output port available>");
+        m_UpdateButton.EnableWindow(FALSE);
+    } else {
+        m_UpdateButton.EnableWindow(TRUE);
+    }
+    m_PortList.SetCurSel(nSel);
+}
+
+LRESULT CReflashDlg::OnPortsChanged(WPARAM, LPARAM)
+{
+    // A running transfer keeps its list (and the device numbers in it).
+    if (m_Transmitter.IsOpen())
+        m_bPortsChanged = TRUE;
+    else
+        FillPortList();
+    return 1;
+}
+
+void CReflashDlg::CatchUpPortList()
+{
+    if (m_bPortsChanged && !m_Transmitter.IsOpen())
+        FillPortList();
 }
 
 void CReflashDlg::OnSysCommand(UINT nID, LPARAM lParam)
@@ -153,6 +199,7 @@ void CReflashDlg::OnUpdate()
             m_Progress.SetPos(0);
             // A timer still armed is left to expire; its tick finds the flag clear.
             m_bTimerPending = FALSE;
+            CatchUpPortList();
         }
         return;
     }
@@ -174,6 +221,7 @@ void CReflashDlg::OnUpdate()
         // The transmitter has closed itself and released the image.
         MessageBox(e.m_pszText, e.m_pszCaption, MB_ICONERROR);
         m_UpdateButton.SetWindowText("Update");
+        CatchUpPortList();
         return;
     }
     m_UpdateButton.SetWindowText("Cancel");
@@ -246,6 +294,7 @@ void CReflashDlg::AdvanceTransfer()
     // The progress bar keeps its last position.
     m_UpdateButton.SetWindowText("Update");
     m_bAdvancing = FALSE;
+    CatchUpPortList();
 }
 
 void CReflashDlg::ShowRebootNotice(const char* pszCaption)

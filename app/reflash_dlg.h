@@ -2,12 +2,17 @@
 // The update dialog: the program's only main window. The user picks a MIDI
 // output port, starts and may cancel the transfer of the built-in firmware
 // image, watches its progress and leaves the program.
+#include <string>
+#include <vector>
+
 #include "midi/syx_transmitter.h"
 #include "platform/ui/dialog.h"
 #include "resource.h"
 
 // Posted by the transmitter: call Pump again once TimeToWait allows.
 constexpr UINT WM_TRANSMITTER_NOTIFY = WM_USER + 11;
+// Posted by the MIDI output service: MIDI output ports appeared or went.
+constexpr UINT WM_PORTS_CHANGED = WM_USER + 12;
 
 extern const DialogTemplate kReflashDialogTemplate;
 
@@ -35,6 +40,11 @@ protected:
 
     void AdvanceTransfer();
     void ShowRebootNotice(const char* pszCaption);
+    LRESULT OnPortsChanged(WPARAM wParam, LPARAM lParam);
+    // Fills the port list anew, keeping the selected port selected.
+    void FillPortList();
+    // After a transfer: the port list takes in what changed meanwhile.
+    void CatchUpPortList();
 
     BOOL m_bTimerPending;
     SYXTransmitter m_Transmitter;
@@ -47,4 +57,10 @@ protected:
     // dispatches the notifications still queued, which must not start a
     // second advance (and a second notice).
     BOOL m_bAdvancing;
+    // The address of each port in the list, in list order (empty while the
+    // list shows that there is none): a selection follows its port.
+    std::vector<std::string> m_PortAddresses;
+    // Ports changed while a transfer ran: the list catches up after it.
+    BOOL m_bPortsChanged = FALSE;
+    BOOL m_bWatchingPorts = FALSE;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "midi_out.h"
+
 namespace platform {
 
 enum class PortKind {
@@ -80,7 +82,17 @@ public:
     // Reports ports appearing and going to the listener from now on; null
     // stops the reports (when it returns, none is running). Default: none.
     virtual void watchPorts(PortsListener* listener) { (void)listener; }
+    // The capability record of a port this backend listed, at each query
+    // (the caller's thread): MMSYSERR_NOERROR or the query's failure.
+    // Default: the port's name as FillCaps cuts it, and its kind.
+    virtual MMRESULT queryCaps(const PortInfo& port, MIDIOUTCAPSA& caps);
 };
+
+// Fills a capability record as the service reports a port: the name cut to
+// 31 characters (never inside a UTF-8 sequence), the given device kind.
+void FillCaps(const std::string& name, WORD technology, MIDIOUTCAPSA& caps);
+// The device kind a port's kind is reported as.
+WORD TechnologyOf(PortKind kind);
 
 // Line model shared by every backend and the transmitter: 2,812.5 bytes a second.
 constexpr double kLineBitsPerSecond = 28125.0;

@@ -130,9 +130,11 @@ struct MIDIOUTINFO {
 };
 MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
 
-// While set, the service posts nMsg (wParam 0, lParam 0) to hWnd whenever
-// ports appear or go; a fresh midiOutGetNumDevs() then sees them. A null
-// hWnd stops it.
+// While set, the service posts nMsg (wParam 0, lParam 0) to hWnd when ports
+// appear or go; a fresh midiOutGetNumDevs() then sees them. A burst of
+// changes is one message: none is posted again until that snapshot has been
+// taken. A null hWnd stops it; when the call returns, nothing more is posted
+// to the old target.
 void midiOutSetPortsNotify(HWND hWnd, UINT nMsg);
 
 // Milliseconds of the monotonic clock, wrapping at 2^32.

@@ -4,7 +4,10 @@
 // the system's own thread: it reports finished blocks and a lost device.
 #include "platform/testing/scripted_midi.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,7 +16,7 @@
 #include <utility>
 
 #include "platform/midi_backend.h"
-#include "platform/testing/layer_hooks.h"
+#include "platform/midi_systems.h"
 
 namespace platform::testing {
 namespace {
@@ -53,6 +56,7 @@ public:
         return m_unplugged;
     }
     std::unique_ptr<MidiOutput> open(OutputListener& listener);
+    std::function<void()> onGone;  // set once, before the device is shared
 
     // Called by the output (owner's thread).
     bool takePrepare()
@@ -258,10 +262,16 @@ bool Device::damage()
 
 void Device::unplug()
 {
-    std::lock_guard lock(m_mutex);
-    m_unplugged = true;
-    if (m_output)
-        m_output->requestLost();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_unplugged)
+            return;
+        m_unplugged = true;
+        if (m_output)
+            m_output->requestLost();
+    }
+    if (onGone)
+        onGone();
 }
 
 std::unique_ptr<MidiOutput> Device::open(OutputListener& listener)
@@ -278,22 +288,42 @@ std::unique_ptr<MidiOutput> Device::open(OutputListener& listener)
     return output;
 }
 
-class Backend final : public MidiBackend, public platform::detail::CapsSource {
+class Backend final : public MidiBackend {
 public:
-    std::shared_ptr<Device> add(const std::string& name, WORD technology)
+    std::shared_ptr<Device> add(const std::string& name, WORD technology, std::size_t position)
     {
         auto device = std::make_shared<Device>(name, technology);
-        std::lock_guard lock(m_mutex);
-        m_devices.push_back(device);
+        device->onGone = [this] { reportChange(); };
+        {
+            std::lock_guard lock(m_mutex);
+            m_devices.insert(m_devices.begin() + static_cast<std::ptrdiff_t>(std::min(position, m_devices.size())),
+                             {m_nextAddress++, device});
+        }
+        reportChange();
         return device;
+    }
+
+    void watchPorts(platform::PortsListener* listener) override
+    {
+        std::lock_guard lock(m_listenerMutex);
+        m_listener = listener;
+    }
+
+    // The device's own thread would report it; the test's call does here,
+    // outside any call of the service's owner.
+    void reportChange()
+    {
+        std::lock_guard lock(m_listenerMutex);
+        if (m_listener)
+            m_listener->portsChanged();
     }
 
     std::vector<PortInfo> listPorts() override
     {
         std::vector<PortInfo> ports;
         std::lock_guard lock(m_mutex);
-        for (std::size_t i = 0; i < m_devices.size(); ++i) {
-            const Device& d = *m_devices[i];
+        for (const auto& [address, device] : m_devices) {
+            const Device& d = *device;
             if (d.unplugged())
                 continue;
             PortInfo port;
@@ -301,7 +331,7 @@ public:
             port.kind = d.technology == MOD_MIDIPORT ? PortKind::Hardware
                 : d.technology == MOD_MAPPER         ? PortKind::Router
                                                      : PortKind::Synth;
-            port.address = std::to_string(i);
+            port.address = std::to_string(address);
             ports.push_back(std::move(port));
         }
         return ports;
@@ -313,14 +343,14 @@ public:
         return device ? device->open(listener) : nullptr;
     }
 
-    MMRESULT queryCaps(const std::string& address, MIDIOUTCAPSA& caps) override
+    MMRESULT queryCaps(const PortInfo& port, MIDIOUTCAPSA& caps) override
     {
-        auto device = find(address);
+        auto device = find(port.address);
         if (!device || device->unplugged())
             return MIDIERR_NODEVICE;
         if (device->failCaps)
             return MMSYSERR_ERROR;
-        platform::detail::FillCaps(device->name(), device->technology, caps);
+        platform::FillCaps(device->name(), device->technology, caps);
         return MMSYSERR_NOERROR;
     }
 
@@ -328,12 +358,18 @@ private:
     std::shared_ptr<Device> find(const std::string& address)
     {
         std::lock_guard lock(m_mutex);
-        const std::size_t i = std::stoul(address);
-        return i < m_devices.size() ? m_devices[i] : nullptr;
+        for (const auto& [at, device] : m_devices)
+            if (std::to_string(at) == address)
+                return device;
+        return nullptr;
     }
 
     std::mutex m_mutex;
-    std::vector<std::shared_ptr<Device>> m_devices;
+    // In listing order, each with its address: the order it was added in.
+    std::vector<std::pair<std::size_t, std::shared_ptr<Device>>> m_devices;
+    std::size_t m_nextAddress = 0;
+    std::mutex m_listenerMutex;  // held while a report runs, so that watchPorts(nullptr) waits for it
+    platform::PortsListener* m_listener = nullptr;
 };
 
 // The one system that exists at a time (the class keeps no members of its own).
@@ -346,24 +382,32 @@ ScriptedMidiSystem::ScriptedMidiSystem()
     if (g_backend)
         throw std::logic_error("only one ScriptedMidiSystem at a time");
     g_backend = new Backend;
-    platform::detail::SetOverrideBackend(g_backend);
+    // Ports numbered as added. The scope keeps the claims of tests that run
+    // side by side apart, and is shared with a child the test forks.
+    platform::UseMidiSystems({{{"scripted", g_backend}}, true, "scripted-" + std::to_string(::getpid()) + "/"});
 }
 
 ScriptedMidiSystem::~ScriptedMidiSystem()
 {
-    platform::detail::SetOverrideBackend(nullptr);
+    platform::UseMidiSystems({});
     delete g_backend;
     g_backend = nullptr;
 }
 
 std::shared_ptr<ScriptedDevice> ScriptedMidiSystem::addPort(const std::string& name, WORD technology)
 {
-    return g_backend->add(name, technology);
+    return g_backend->add(name, technology, static_cast<std::size_t>(-1));
+}
+
+std::shared_ptr<ScriptedDevice> ScriptedMidiSystem::insertPort(std::size_t position, const std::string& name,
+                                                               WORD technology)
+{
+    return g_backend->add(name, technology, position);
 }
 
 void SetTestClock(std::function<DWORD()> clock)
 {
-    platform::detail::SetClockOverride(std::move(clock));
+    platform::UseMidiClock(std::move(clock));
 }
 
 }  // namespace platform::testing

@@ -4,7 +4,7 @@
 //
 // While a ScriptedMidiSystem exists, it is the only MIDI system the output
 // service sees (ALSA and JACK are hidden), and its ports are numbered in the
-// order they were added.
+// order they are listed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,7 +60,12 @@ public:
     ScriptedMidiSystem(const ScriptedMidiSystem&) = delete;
     ScriptedMidiSystem& operator=(const ScriptedMidiSystem&) = delete;
 
+    // A port appears (also while the service runs: it is told), listed last
+    // or at `position`. Its address is its number in the order of adding.
+    // unplug() makes it go.
     std::shared_ptr<ScriptedDevice> addPort(const std::string& name, WORD technology = MOD_MIDIPORT);
+    std::shared_ptr<ScriptedDevice> insertPort(std::size_t position, const std::string& name,
+                                               WORD technology = MOD_MIDIPORT);
 };
 
 // Replaces the clock behind timeGetTime() until reset (nullptr restores the real one).

@@ -267,6 +267,12 @@ int CComboBox::AddString(const char* lpszString)
     return combo->count() - 1;
 }
 
+void CComboBox::ResetContent()
+{
+    if (auto* combo = qobject_cast<QComboBox*>(m_pWidget.data()))
+        combo->clear();
+}
+
 int CComboBox::GetCount() const
 {
     auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());

@@ -99,6 +99,7 @@ class CButton : public CWnd {};
 class CComboBox : public CWnd {
 public:
     int AddString(const char* lpszString);  // index of the new item, or CB_ERR
+    void ResetContent();                     // removes every item
     int GetCount() const;
     int SetItemData(int nIndex, DWORD_PTR dwItemData);  // CB_ERR for a bad index
     DWORD_PTR GetItemData(int nIndex) const;            // CB_ERR for a bad index

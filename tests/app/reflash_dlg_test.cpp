@@ -192,6 +192,90 @@ private slots:
     }
 
     // Update while idle: what each outcome of loading and starting shows.
+    // While idle the port list follows ports that appear and go: each in its
+    // place in device order, the selection kept by port, Update enabled
+    // only while there is a port.
+    void portListFollowsThePorts()
+    {
+        auto a = AddManualPort("Port A");
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        boxes.expect(RebootNotice());
+        auto items = [&] {
+            QStringList texts;
+            for (int i = 0; i < Ports(dlg)->count(); ++i)
+                texts << Ports(dlg)->itemText(i);
+            return texts;
+        };
+        RunDialog(dlg, boxes, [&] {
+            QComboBox* ports = Ports(dlg);
+            auto b = AddManualPort("Port B");
+            QVERIFY(WaitFor([&] { return ports->count() == 2; }, 5000));
+            QCOMPARE(items(), (QStringList{"Port A", "Port B"}));
+            QCOMPARE(ports->currentIndex(), 0);
+
+            // The selected port stays selected when another appears before it,
+            // and Update goes to it.
+            ports->setCurrentIndex(1);
+            auto c = m_system->insertPort(0, "Port C");
+            c->completion = ScriptedDevice::Completion::Manual;
+            QVERIFY(WaitFor([&] { return ports->count() == 3; }, 5000));
+            QCOMPARE(items(), (QStringList{"Port C", "Port A", "Port B"}));
+            QCOMPARE(ports->currentText(), QStringLiteral("Port B"));
+            const DWORD sendTime = g_now;
+            Button(dlg, IDC_UPDATE)->click();
+            QVERIFY(b->holdsBlock());
+            QCOMPARE(a->openCount() + c->openCount(), 0);
+
+            // During the transfer the list stays as it is, and catches up after it.
+            a->unplug();
+            auto d = AddManualPort("Port D");
+            QTest::qWait(100);
+            QCOMPARE(items(), (QStringList{"Port C", "Port A", "Port B"}));
+            QVERIFY(b->complete());
+            g_now = sendTime + kWholeWaitMs;
+            QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+            QCOMPARE(items(), (QStringList{"Port C", "Port B", "Port D"}));
+            QCOMPARE(ports->currentText(), QStringLiteral("Port B"));
+            QVERIFY(Button(dlg, IDC_UPDATE)->isEnabled());
+
+            // The selected port goes: the first is selected. The last goes:
+            // there is none, and Update is disabled.
+            b->unplug();
+            QVERIFY(WaitFor([&] { return ports->count() == 2; }, 5000));
+            QCOMPARE(items(), (QStringList{"Port C", "Port D"}));
+            QCOMPARE(ports->currentIndex(), 0);
+            c->unplug();
+            d->unplug();
+            QVERIFY(WaitFor([&] { return ports->itemText(0).startsWith('<'); }, 5000));
+            QCOMPARE(items(), (QStringList{"<No MIDI output port available>"}));
+            QVERIFY(!Button(dlg, IDC_UPDATE)->isEnabled());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
+    // A list that showed no port selects the first port that appears and
+    // enables Update; the transfer goes to it.
+    void firstPortAppearingInAnEmptyList()
+    {
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            QComboBox* ports = Ports(dlg);
+            QCOMPARE(ports->itemText(0), QStringLiteral("<No MIDI output port available>"));
+            QVERIFY(!Button(dlg, IDC_UPDATE)->isEnabled());
+            m_system->addPort("Soft Synth", MOD_SWSYNTH);
+            auto dev = AddManualPort("Port A");
+            QVERIFY(WaitFor([&] { return ports->itemText(0) == QStringLiteral("Port A"); }, 5000));
+            QCOMPARE(ports->count(), 1);
+            QCOMPARE(ports->currentIndex(), 0);
+            QVERIFY(Button(dlg, IDC_UPDATE)->isEnabled());
+            Button(dlg, IDC_UPDATE)->click();
+            QVERIFY(dev->holdsBlock());
+        });
+        QVERIFY2(boxes.problems().isEmpty(), qPrintable(boxes.problems().join('\n')));
+    }
+
     void updateFromIdle_data()
     {
         QTest::addColumn<int>("imageSize");  // 0: no image resource at all

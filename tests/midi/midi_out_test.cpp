@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "platform/midi_backend.h"
-#include "platform/testing/layer_hooks.h"
+#include "platform/midi_systems.h"
 #include "platform/testing/scripted_midi.h"
+#include "test_support.h"
 
 using platform::testing::ScriptedDevice;
 using platform::testing::ScriptedMidiSystem;
@@ -373,10 +374,43 @@ TEST(MidiOut, OneSenderPerPortInAnyProcess)
     EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
 
     EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+#ifndef __SANITIZE_THREAD__
+    // (An open starts threads, which the thread sanitizer does not allow in
+    // a child forked from a process with threads.)
     EXPECT_EQ(OpenInAnotherProcess(0), MMSYSERR_NOERROR);
+#endif
     ASSERT_EQ(midiOutOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(again), MMSYSERR_NOERROR);
     EXPECT_EQ(first->openCount(), 2);
+}
+
+TEST(MidiOut, PortChangesArePostedOnceUntilTheNextSnapshot)
+{
+    constexpr UINT kPortsChanged = WM_USER + 12;
+    using Posts = std::vector<miditest::Posted>;
+    const Posts once{{kPortsChanged, 0, 0}};
+    ScriptedMidiSystem system;
+    auto first = system.addPort("First");
+    miditest::Notifications notes;
+    midiOutSetPortsNotify(&notes, kPortsChanged);
+    ASSERT_EQ(midiOutGetNumDevs(), 1u);
+    EXPECT_TRUE(notes.take().empty());
+
+    auto second = system.addPort("Second");
+    system.addPort("Third");  // the same burst: no second message
+    EXPECT_EQ(notes.take(), once);
+    ASSERT_EQ(midiOutGetNumDevs(), 3u);
+    first->unplug();
+    EXPECT_EQ(notes.take(), once);
+    ASSERT_EQ(midiOutGetNumDevs(), 2u);
+    MIDIOUTINFO info;
+    ASSERT_EQ(midiOutGetDevInfo(0, &info), MMSYSERR_NOERROR);
+    EXPECT_EQ(info.name, "Second");
+
+    midiOutSetPortsNotify(nullptr, 0);
+    second->unplug();
+    EXPECT_TRUE(notes.take().empty());
+    EXPECT_EQ(midiOutGetNumDevs(), 1u);
 }
 
 namespace {
@@ -408,7 +442,8 @@ TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
     StandIn jack({{"Interface MIDI 1", PortKind::Hardware, "system:midi_playback_1", "Interface MIDI 1"},
                   {"app:in", PortKind::Router, "app:in", ""},
                   {"Other Interface", PortKind::Hardware, "system:midi_playback_2", ""}});
-    platform::detail::SetSystemBackends({&alsa, &jack});
+    // Claims kept to this process: the stand-ins share their addresses with real ports.
+    platform::UseMidiSystems({{{"alsa", &alsa}, {"jack", &jack}}, false, "test-" + std::to_string(getpid()) + "/"});
 
     struct Expected {
         std::string name;
@@ -432,7 +467,7 @@ TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
     EXPECT_EQ(midiOutOpen(&hmo, 0, 0, 0, CALLBACK_NULL), MIDIERR_NODEVICE);
     EXPECT_EQ(jack.opened, (std::vector<std::string>{"system:midi_playback_2"}));
     EXPECT_EQ(alsa.opened, (std::vector<std::string>{"20:0"}));
-    platform::detail::SetSystemBackends({});
+    platform::UseMidiSystems({});
 }
 
 TEST(MidiOut, ClockIsTheMonotonicMillisecondCounter)

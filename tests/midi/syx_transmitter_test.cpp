@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "platform/midi_backend.h"
-#include "platform/testing/layer_hooks.h"
+#include "platform/midi_systems.h"
 #include "test_support.h"
 
 using miditest::MakeImage;
@@ -487,7 +489,7 @@ TEST(TransmitterLoss, DeviceVanishingWhileItTakesTheBlockFailsInsteadOfHanging)
 {
     Notifications notes;
     VanishingSystem vanishing(notes);
-    platform::detail::SetSystemBackends({&vanishing});
+    platform::UseMidiSystems({{{"alsa", &vanishing}}, false, "test-" + std::to_string(getpid()) + "/"});
     {
         SYXTransmitter tx;
         tx.SetNotify(&notes, kNotify);
@@ -501,5 +503,5 @@ TEST(TransmitterLoss, DeviceVanishingWhileItTakesTheBlockFailsInsteadOfHanging)
         EXPECT_EQ(o.text, "Failed to initialize MIDI buffers");
         EXPECT_FALSE(tx.IsOpen());
     }
-    platform::detail::SetSystemBackends({});
+    platform::UseMidiSystems({});
 }
