@@ -15,7 +15,7 @@
 //   with a busy loop on every core, and how many the server's xrun notices
 //   failed although the receiver got the image byte for byte.
 //
-//   jack_transfer_bench [--runs N] [--false-alarms N]
+//   jack_transfer_bench [--runs N] [--false-alarms N [--loaded-only]]
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -178,6 +178,7 @@ std::optional<UINT> DeviceNamed(const std::string& name)
 struct Watched {
     bool success = false;
     bool exact = false;
+    bool exactPrefix = false;  // what arrived is the image's start, nothing lost or doubled
     std::set<int> positions;
     double largestGap = 0;  // percentage points between the bar and the receiver
 };
@@ -214,7 +215,9 @@ Watched WatchedTransfer(const std::vector<std::uint8_t>& image)
     tx.Close();
     std::this_thread::sleep_for(100ms);
     recorder.close();
-    watched.exact = recorder.bytes() == image;
+    const auto bytes = recorder.bytes();
+    watched.exact = bytes == image;
+    watched.exactPrefix = bytes.size() <= image.size() && std::equal(bytes.begin(), bytes.end(), image.begin());
     return watched;
 }
 
@@ -259,16 +262,18 @@ void FalseAlarms(const std::vector<std::uint8_t>& image, int transfers, bool loa
     std::unique_ptr<BusyLoops> busy;
     if (loaded)
         busy = std::make_unique<BusyLoops>();
+    // A failed transfer is cut short: it counts as a false alarm when what had
+    // arrived by then is the image's start byte for byte.
     int failedExact = 0, failedDamaged = 0, succeeded = 0, succeededNotExact = 0;
     for (int i = 0; i < transfers; ++i) {
         const Watched w = WatchedTransfer(image);
         if (w.success)
             (w.exact ? succeeded : succeededNotExact) += 1;
         else
-            (w.exact ? failedExact : failedDamaged) += 1;
+            (w.exactPrefix ? failedExact : failedDamaged) += 1;
     }
-    std::printf("%s (%zu busy loops, load average %.1f): %d transfers: %d succeeded byte-exact, %d failed although "
-                "byte-exact (false alarms), %d failed and not exact, %d succeeded but not exact\n",
+    std::printf("%s (%zu busy loops, load average %.1f): %d transfers: %d succeeded byte-exact, %d failed with an "
+                "exact prefix arrived (false alarms), %d failed with damage arrived, %d succeeded but not exact\n",
                 loaded ? "loaded" : "as it is", busy ? busy->count() : 0, LoadAverage(), transfers, succeeded,
                 failedExact, failedDamaged, succeededNotExact);
     std::fflush(stdout);
@@ -280,11 +285,14 @@ int main(int argc, char** argv)
 {
     int runs = 1;
     int falseAlarmRuns = 0;
+    bool loadedOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--false-alarms") == 0 && i + 1 < argc)
             falseAlarmRuns = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--loaded-only") == 0)
+            loadedOnly = true;
     }
     DWORD length = 0;
     BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
@@ -318,7 +326,8 @@ int main(int argc, char** argv)
 
     if (falseAlarmRuns > 0) {
         std::printf("false alarms of the xrun notice (jackd -R -S, dummy driver, period 1024):\n");
-        FalseAlarms(image, falseAlarmRuns, false);
+        if (!loadedOnly)
+            FalseAlarms(image, falseAlarmRuns, false);
         FalseAlarms(image, falseAlarmRuns, true);
     }
     return allOk ? 0 : 1;
