@@ -564,10 +564,13 @@ private:
             client = std::exchange(client_, nullptr);
         }
         workerClient_ = nullptr;
-        if (client) {
+        // A client whose server has shut down is left as it is: closing it can
+        // wait for good on a lock of libjack's, and then every later client
+        // of the process would too. It holds nothing a new server could use.
+        if (client && !gone_.load())
             jack_client_close(client);
+        if (client)
             OwnClients::get().remove(name_);
-        }
         {
             std::lock_guard lock(stateMutex_);
             ended_ = true;
@@ -593,8 +596,6 @@ private:
             if (gone() && !goneSeen) {
                 goneSeen = true;
                 ports = true;  // every port of that server went with it
-                // At once: a server started later may reuse the shared
-                // memory of the client of one that has gone.
                 worker_.post([this] { closeClient(); });
             }
             if (ports)
