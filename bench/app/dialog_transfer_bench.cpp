@@ -1,8 +1,11 @@
 // Figures of the update dialog with the full built-in image and a private
 // JACK server: start-up to a shown dialog, time from Update to the reboot
-// notice against the line model's minimum, the longest gap in the window's
-// event loop during a transfer, the process's CPU time over the transfer,
-// and peak memory. Prints; never fails on a slow machine.
+// notice against the line model's minimum (goal: at most 10 ms over), Start
+// alone on the window's thread (goal: at most 5 ms), the longest gap in the
+// window's event loop during a transfer and while the notice is dismissed
+// and the device closed (goal: at most 5 ms), the distinct positions of the
+// progress bar, the process's CPU time over the transfer, and peak memory.
+// Prints; never fails on a slow machine.
 //
 // The receiver (reflash-recorder) runs as a process of its own, so that this
 // process holds only the dialog and the MIDI output layer. Odd runs measure
@@ -16,6 +19,7 @@
 #include <QComboBox>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/reflash_dlg.h"
@@ -138,7 +143,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("update dialog, the full image to a JACK port, %d run(s)\n", runs);
-    std::printf("line model minimum from Update to the notice: 10252 ms (goal: at most 30 ms over, never under)\n");
+    std::printf("line model minimum from Update to the notice: 10252 ms (goal: at most 10 ms over, never under)\n");
     for (int run = 1; run <= runs; ++run) {
         Receiver receiver;
         if (!receiver.start()) {
@@ -151,14 +156,18 @@ int main(int argc, char** argv)
         Clock::time_point clicked, started, noticeShown;
         double cpuAtClick = 0, cpuAtNotice = 0;
         Clock::duration longestTick{};
+        Clock::duration longestTickAfterNotice{};
+        bool noticeUp = false;
         Clock::time_point lastTick;
         QTimer probeTimer;
         probeTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&probeTimer, &QTimer::timeout, [&] {
             const auto now = Clock::now();
-            longestTick = std::max(longestTick, now - lastTick);
+            Clock::duration& longest = noticeUp ? longestTickAfterNotice : longestTick;
+            longest = std::max(longest, now - lastTick);
             lastTick = now;
         });
+        std::set<int> positions;
 
         const auto created = Clock::now();
         ShowWatch dialogShown(QStringLiteral("Brenmark Reflasher"), [&](QWidget*) {
@@ -169,11 +178,20 @@ int main(int argc, char** argv)
         ShowWatch notice(QStringLiteral("Transmission complete..."), [&](QWidget* box) {
             noticeShown = Clock::now();
             cpuAtNotice = CpuSeconds();
-            probeTimer.stop();
+            noticeUp = true;
+            lastTick = Clock::now();  // the box's own showing is not the transfer's
             QTimer::singleShot(0, box, [box] { static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click(); });
-            QTimer::singleShot(100, [&] { dlg.EndDialog(IDCANCEL); });
+            QTimer::singleShot(100, [&] {
+                probeTimer.stop();
+                dlg.EndDialog(IDCANCEL);
+            });
         });
-        QTimer::singleShot(0, [&] {
+        // A user clicks a while after the dialog appears; the JACK client it
+        // opened for the list is made ready meanwhile.
+        QTimer::singleShot(300, [&] {
+            auto* bar = qobject_cast<QProgressBar*>(dlg.GetDlgItem(IDC_PROGRESS)->GetWidget());
+            if (bar)
+                QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) { positions.insert(value); });
             auto* ports = qobject_cast<QComboBox*>(dlg.GetDlgItem(IDC_PORT)->GetWidget());
             const int index = ports->findText(receiver.port);
             if (index < 0) {
@@ -208,8 +226,13 @@ int main(int argc, char** argv)
                     "(goal <= 1 %%)",
                     run, total, total - 10252.0, Ms(started - clicked), cpu, 100.0 * cpu / (total / 1000.0));
         if (probe)
-            std::printf(", longest gap between 1 ms ticks %.1f ms (goal <= 20)", Ms(longestTick));
-        std::printf("\n  receiver: %s\n", qPrintable(report));
+            std::printf(", longest gap between 1 ms ticks %.1f ms during the transfer, %.1f ms while the notice was "
+                        "dismissed and the device closed (goal <= 5)",
+                        Ms(longestTick), Ms(longestTickAfterNotice));
+        std::printf("\n  progress bar: %zu distinct positions (", positions.size());
+        for (int position : positions)
+            std::printf(position == *positions.begin() ? "%d" : " %d", position);
+        std::printf(")\n  receiver: %s\n", qPrintable(report));
     }
     std::printf("peak memory (VmHWM) at the end: %ld KiB\n", VmHWMKiB());
     return 0;

@@ -5,9 +5,17 @@
 // - how far the receiver ever ran ahead of a 31,250-baud line, in bytes
 //   (with and without the event arriving at that moment);
 // - the sender's CPU time (this process: transmitter, MIDI output service,
-//   JACK client), against its wall time.
+//   JACK client), against its wall time;
+// - Start and Close on the calling thread (the window's thread in the
+//   program; goal at most 5 ms each);
+// - the progress of a full transfer: the distinct positions Pump returned,
+//   and the largest difference in percentage points between the bar and the
+//   share of the image that had reached the receiver at that moment;
+// - with --false-alarms N: N transfers on a machine left as it is, then N
+//   with a busy loop on every core, and how many the server's xrun notices
+//   failed although the receiver got the image byte for byte.
 //
-//   jack_transfer_bench [--runs N]
+//   jack_transfer_bench [--runs N] [--false-alarms N [--loaded-only]]
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -17,18 +25,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jack_server.h"
+#include "recorder.h"
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
@@ -69,8 +82,15 @@ double Figure(const std::string& report, const std::string& key)
     return at == std::string::npos ? -1.0 : std::atof(report.c_str() + at + key.size());
 }
 
+double MsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
 struct Run {
     bool ok = false;
+    double startMs = 0;
+    double closeMs = 0;
     double startToSuccessMs = 0;
     double cpuMs = 0;
     double aheadBytes = 0;
@@ -105,6 +125,10 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     }
     auto* data = static_cast<BYTE*>(std::malloc(image.size()));
     std::memcpy(data, image.data(), image.size());
+    // The first listing opens the client; its activation and its output port
+    // follow in the background, as the dialog is shown. A user's click comes
+    // well after that.
+    std::this_thread::sleep_for(300ms);
 
     LoopWakeup wake;
     SYXTransmitter tx;
@@ -113,6 +137,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     const auto started = Clock::now();
     try {
         tx.Start(device, data, static_cast<DWORD>(image.size()), true);
+        run.startMs = MsSince(started);
         for (;;) {
             tx.Pump();
             wake.clear();
@@ -125,7 +150,9 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     }
     run.startToSuccessMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     run.cpuMs = CpuMs() - cpuBefore;
+    const auto closing = Clock::now();
     tx.Close();
+    run.closeMs = MsSince(closing);
 
     std::this_thread::sleep_for(200ms);  // the last cycle reaches the recorder
     kill(recorder, SIGTERM);
@@ -139,14 +166,133 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     return run;
 }
 
+std::optional<UINT> DeviceNamed(const std::string& name)
+{
+    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
+        if (port.name == name)
+            return port.deviceId;
+    }
+    return std::nullopt;
+}
+
+struct Watched {
+    bool success = false;
+    bool exact = false;
+    bool exactPrefix = false;  // what arrived is the image's start, nothing lost or doubled
+    std::set<int> positions;
+    double largestGap = 0;  // percentage points between the bar and the receiver
+};
+
+// One transfer to a recorder in this process, pumped as the dialog does,
+// comparing each position with what had reached the receiver.
+Watched WatchedTransfer(const std::vector<std::uint8_t>& image)
+{
+    Watched watched;
+    jacktest::JackServer server;
+    jacktest::Recorder recorder(jacktest::UniqueClientName("bench-recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    if (!device)
+        return watched;
+    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
+    std::memcpy(data, image.data(), image.size());
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kNotify);
+    try {
+        tx.Start(*device, data, static_cast<DWORD>(image.size()), true);
+        for (;;) {
+            const int position = tx.Pump();
+            const double received = 100.0 * static_cast<double>(recorder.byteCount()) / static_cast<double>(image.size());
+            watched.positions.insert(position);
+            watched.largestGap = std::max(watched.largestGap, std::fabs(position - received));
+            wake.clear();
+            wake.wait(std::chrono::milliseconds(std::clamp(tx.TimeToWait(), 1, 300)));
+        }
+    } catch (const SYXTransmitter::Success&) {
+        watched.success = true;
+    } catch (const SYXTransmitter::Except&) {
+    }
+    tx.Close();
+    std::this_thread::sleep_for(100ms);
+    recorder.close();
+    const auto bytes = recorder.bytes();
+    watched.exact = bytes == image;
+    watched.exactPrefix = bytes.size() <= image.size() && std::equal(bytes.begin(), bytes.end(), image.begin());
+    return watched;
+}
+
+// A busy loop on every core, in processes of their own, for as long as it lives.
+class BusyLoops {
+public:
+    BusyLoops()
+    {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops()
+    {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+double LoadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void FalseAlarms(const std::vector<std::uint8_t>& image, int transfers, bool loaded)
+{
+    std::unique_ptr<BusyLoops> busy;
+    if (loaded)
+        busy = std::make_unique<BusyLoops>();
+    // A failed transfer is cut short: it counts as a false alarm when what had
+    // arrived by then is the image's start byte for byte.
+    int failedExact = 0, failedDamaged = 0, succeeded = 0, succeededNotExact = 0;
+    for (int i = 0; i < transfers; ++i) {
+        const Watched w = WatchedTransfer(image);
+        if (w.success)
+            (w.exact ? succeeded : succeededNotExact) += 1;
+        else
+            (w.exactPrefix ? failedExact : failedDamaged) += 1;
+    }
+    std::printf("%s (%zu busy loops, load average %.1f): %d transfers: %d succeeded byte-exact, %d failed with an "
+                "exact prefix arrived (false alarms), %d failed with damage arrived, %d succeeded but not exact\n",
+                loaded ? "loaded" : "as it is", busy ? busy->count() : 0, LoadAverage(), transfers, succeeded,
+                failedExact, failedDamaged, succeededNotExact);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int runs = 1;
+    int falseAlarmRuns = 0;
+    bool loadedOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--false-alarms") == 0 && i + 1 < argc)
+            falseAlarmRuns = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--loaded-only") == 0)
+            loadedOnly = true;
     }
     DWORD length = 0;
     BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
@@ -158,16 +304,31 @@ int main(int argc, char** argv)
     std::free(data);
 
     std::printf("image: %zu bytes; line model 9,752 ms, minimum Start to Success %.0f ms\n", image.size(), kMinimumMs);
-    std::printf("%4s %12s %10s %14s %14s %10s %8s %6s\n", "run", "start->succ", "over min", "ahead (bytes)",
-                "ahead w/o ev", "cpu (ms)", "cpu %", "exact");
+    std::printf("%4s %12s %10s %14s %14s %10s %8s %6s %9s %9s\n", "run", "start->succ", "over min", "ahead (bytes)",
+                "ahead w/o ev", "cpu (ms)", "cpu %", "exact", "Start", "Close");
     bool allOk = true;
     for (int i = 1; i <= runs; ++i) {
         const Run run = OneRun(image);
         allOk = allOk && run.ok && run.match;
-        std::printf("%4d %9.0f ms %7.0f ms %14.1f %14.1f %10.1f %7.2f%% %6s\n", i, run.startToSuccessMs,
-                    run.startToSuccessMs - kMinimumMs, run.aheadBytes, run.aheadBeforeEvent, run.cpuMs,
-                    100.0 * run.cpuMs / run.startToSuccessMs, run.match ? "yes" : "no");
+        std::printf("%4d %9.0f ms %7.0f ms %14.1f %14.1f %10.1f %7.2f%% %6s %6.2f ms %6.2f ms\n", i,
+                    run.startToSuccessMs, run.startToSuccessMs - kMinimumMs, run.aheadBytes, run.aheadBeforeEvent,
+                    run.cpuMs, 100.0 * run.cpuMs / run.startToSuccessMs, run.match ? "yes" : "no", run.startMs,
+                    run.closeMs);
         std::fflush(stdout);
+    }
+
+    const Watched progress = WatchedTransfer(image);
+    std::printf("progress of a full transfer: %zu distinct positions (", progress.positions.size());
+    for (int position : progress.positions)
+        std::printf(position == *progress.positions.begin() ? "%d" : " %d", position);
+    std::printf("); largest difference between the bar and the bytes received: %.1f percentage points; %s\n",
+                progress.largestGap, progress.success && progress.exact ? "success, byte-exact" : "NOT a clean success");
+
+    if (falseAlarmRuns > 0) {
+        std::printf("false alarms of the xrun notice (jackd -R -S, dummy driver, period 1024):\n");
+        if (!loadedOnly)
+            FalseAlarms(image, falseAlarmRuns, false);
+        FalseAlarms(image, falseAlarmRuns, true);
     }
     return allOk ? 0 : 1;
 }

@@ -1,35 +1,64 @@
 // MIDI output over JACK.
 //
-// An open device is a JACK client of its own with one MIDI output port,
-// connected to the destination port. Threads:
-// - JACK's process thread runs Process() once a cycle: it writes each event
-//   of the block at the frame where its first byte is due on the line model.
-//   It never allocates, locks or calls the listener; the block is handed to
-//   it by a sequence number (published_ / released_), and it tells the
-//   watcher by posting a semaphore.
-// - JACK's notification thread runs the shutdown and connection callbacks:
-//   they only set an atomic flag and post the semaphore.
-// - The watcher thread (ours) makes every listener call: blockDone() once
-//   the block's last byte has left the line, deviceLost() when the server
-//   shut down, our connection to the destination went away, or no process
-//   cycle ran for a second while a block was out (some JACK servers send no
-//   shutdown notice at all: their cycles simply stop).
+// One JACK client for the program, opened when the ports are first listed
+// and kept for the program's life. An open device is one MIDI output port of
+// that client, connected to the destination; closing removes that
+// connection. The port is registered once, ahead and off the opener's
+// thread, and stays as the client's idle output between transfers; the
+// connection is made on the worker once open() has returned, and the block
+// waits for it (on jackd2 a registration takes 5-8 ms, a connection 5-12 ms
+// when it waits for the next cycle: too long for the window's thread). A server that is
+// lost or stops answering drops the client, and the next listing or open
+// makes a new one.
+//
+// Threads:
+// - The client's worker (ours) makes every call that may wait for the
+//   server: opening and closing the client, activating it, registering
+//   ports, connecting, listing. libjack has no time-out, so a caller waits
+//   for the worker at most a second; a server that does not answer within it
+//   is given up, and the worker (stuck in libjack) is left to finish, or not,
+//   on its own.
+// - JACK's process thread runs Process() once a cycle: it clears every port
+//   of ours and writes each event of an output's block at the frame where its
+//   first byte is due on the line model. It never allocates, locks or calls a
+//   listener; a block is handed to it by a sequence number (published_ /
+//   released_), an output by an atomic pointer.
+// - JACK's notification thread runs the shutdown, xrun, registration and
+//   connection callbacks: they only count, set flags and post a semaphore.
+// - The client's monitor (ours) turns those into work: it closes the client
+//   of a server that has gone, tells the ports listener and wakes the
+//   outputs.
+// - Each output's watcher (ours) makes that output's listener calls:
+//   blockDone() once the block's last byte has left the line, blockDamaged()
+//   when the server reported an xrun from the block's first cycle to 100 ms
+//   after its end, deviceLost() when the server shut down, our connection to
+//   the destination went away, or no process cycle ran for a second while a
+//   block was out (some JACK servers send no shutdown notice at all: their
+//   cycles simply stop). From the moment a loss is decided nothing more is
+//   written, also when a stalled server wakes up again.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jack_rules.h"
@@ -39,16 +68,24 @@
 namespace platform {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using jack::FramesSince;
 using jack::LineOffsetFrames;
 
-constexpr const char* kPortName = "out";
 // The kernel's own SysEx event size; a JACK port buffer may hold less.
 constexpr std::size_t kMaxSlice = 256;
+// How long a caller waits for a server to answer.
+constexpr auto kAnswerTimeout = 1s;
 // How long a send may see no cycle before the server counts as gone.
-constexpr auto kCycleTimeout = std::chrono::seconds(1);
-// The watcher looks at the cycle counter at least this often.
-constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+constexpr auto kCycleTimeout = 1s;
+// The watcher looks at its output at least this often.
+constexpr auto kWatchInterval = 50ms;
+// An xrun notice this long after a block's end may still concern it: on
+// jackd2 the notice came up to 43 ms after the damaged cycle.
+constexpr auto kDamageWindow = 100ms;
+// Output ports a client may hold at once.
+constexpr std::size_t kMaxPorts = 8;
 
 // A missing server is the normal case when listing, and every failure
 // reaches the user as a result code: libjack's own messages go nowhere.
@@ -62,27 +99,45 @@ void SilenceJack()
     });
 }
 
-struct ClientCloser {
-    void operator()(jack_client_t* client) const { jack_client_close(client); }
-};
-using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
-
 // libjack binds a socket named after the client, whatever the server, while
 // a client opens: two processes opening clients of one name at once (on two
 // servers) break each other's open. The process id keeps ours apart.
-std::string ClientName(const char* role)
+std::string ClientName()
 {
-    return std::string("Reflasher") + role + "-" + std::to_string(getpid());
+    return "Reflasher-" + std::to_string(getpid());
 }
 
-ClientPtr OpenClient(const char* role)
+// The monotonic clock in nanoseconds; safe on JACK's process thread.
+std::int64_t NowNs()
 {
-    SilenceJack();
-    jack_status_t status{};
-    return ClientPtr(jack_client_open(ClientName(role).c_str(), JackNoStartServer, &status));
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Names of the clients this process has open, so that listing skips them.
+timespec MonotonicIn(std::chrono::nanoseconds delay)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long ns = ts.tv_nsec + delay.count();
+    ts.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return ts;
+}
+
+// Waits for a post, at most `delay`, and takes every post made meanwhile.
+void WaitAndDrain(sem_t& sem, std::chrono::nanoseconds delay)
+{
+    const timespec until = MonotonicIn(delay);
+    if (sem_clockwait(&sem, CLOCK_MONOTONIC, &until) == 0) {
+        while (sem_trywait(&sem) == 0) {
+            // one look at the state answers every post
+        }
+    }
+}
+
+// Names of the clients this process has open (also ones given up on), so
+// that listing skips them.
 class OwnClients {
 public:
     static OwnClients& get()
@@ -122,159 +177,576 @@ bool IsMidiInput(jack_port_t* port)
            std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) == 0;
 }
 
-timespec MonotonicIn(std::chrono::nanoseconds delay)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long long ns = ts.tv_nsec + delay.count();
-    ts.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    return ts;
-}
+// The ports listener of a backend, shared with its clients (a client given
+// up on may outlive the backend).
+class PortsNotice {
+public:
+    void set(PortsListener* listener)
+    {
+        std::lock_guard lock(mutex_);  // waits for a call under way
+        listener_ = listener;
+    }
+    void changed()
+    {
+        std::lock_guard lock(mutex_);
+        if (listener_)
+            listener_->portsChanged();
+    }
+
+private:
+    // Recursive: the listener may stop the reports from inside its call.
+    std::recursive_mutex mutex_;
+    PortsListener* listener_ = nullptr;
+};
+
+// Runs tasks one at a time on the thread that calls run().
+class Worker {
+public:
+    void post(std::function<void()> task)
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        wake_.notify_one();
+    }
+    // Runs what is posted until quit() has been posted and reached.
+    void run()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            if (!task)
+                return;
+            task();
+        }
+    }
+    void quit() { post({}); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+class JackOutput;
+
+// An output's connection to its destination, made on the worker.
+struct Connection {
+    std::atomic<bool> made{false};
+    std::atomic<bool> refused{false};
+    std::atomic<jack_nframes_t> frame{0};  // a frame time after it was made
+};
+
+// The program's JACK client, its ports and its threads.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // Starts opening the client on a worker of its own.
+    static std::shared_ptr<Session> Start(std::shared_ptr<PortsNotice> notice)
+    {
+        auto session = std::shared_ptr<Session>(new Session(std::move(notice)));
+        session->worker_.post([s = session.get()] { s->openClient(); });
+        // The threads hold the client's state alive: a server that wakes up
+        // after we gave up on it still calls into it.
+        std::thread([session] { session->worker_.run(); }).detach();
+        std::thread([session] { session->monitor(); }).detach();
+        return session;
+    }
+
+    ~Session() { sem_destroy(&monitorWake_); }
+
+    // True once the client is open; false when it cannot be (no server) or
+    // has not opened by the deadline.
+    bool waitOpen(Clock::time_point deadline)
+    {
+        std::unique_lock lock(stateMutex_);
+        stateChanged_.wait_until(lock, deadline, [&] { return state_ != State::Opening; });
+        return state_ == State::Open;
+    }
+    bool opening()
+    {
+        std::lock_guard lock(stateMutex_);
+        return state_ == State::Opening;
+    }
+
+    // The client can no longer be used: its server went, it never opened, or
+    // we gave up on it.
+    bool failed() const
+    {
+        return failed_.load(std::memory_order_acquire) || gone_.load(std::memory_order_acquire) ||
+               abandoned_.load(std::memory_order_acquire);
+    }
+    bool gone() const { return gone_.load(std::memory_order_acquire); }
+    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+    // The server stopped answering: nothing more is written from the next
+    // cycle on, and the client is left to the worker, stuck or not.
+    void abandon()
+    {
+        abandoned_.store(true);
+        sem_post(&monitorWake_);
+    }
+
+    // Activates the client behind what is queued now, once: the listing that
+    // opened it needs neither the activation nor the port.
+    void activateSoon()
+    {
+        if (!activationPosted_.exchange(true))
+            worker_.post([this] { activate(); });
+    }
+
+    // Closes the client and ends the threads once the worker gets to it.
+    void retire()
+    {
+        worker_.post([this] { closeClient(); });
+        worker_.quit();
+    }
+    bool waitEnded(Clock::time_point deadline)
+    {
+        std::unique_lock lock(stateMutex_);
+        return stateChanged_.wait_until(lock, deadline, [&] { return ended_; });
+    }
+
+    // Whether the server still runs cycles. A cycle within the last two
+    // periods answers at once; otherwise this waits for one until the
+    // deadline. True while the client is not yet active: a call queued
+    // behind the activation then tells.
+    bool answering(Clock::time_point deadline)
+    {
+        if (!active_.load(std::memory_order_acquire))
+            return !failed();
+        const std::int64_t periodNs =
+            static_cast<std::int64_t>(period_.load(std::memory_order_relaxed)) * 1'000'000'000 / rate_;
+        if (NowNs() - lastCycleNs_.load(std::memory_order_relaxed) <= 2 * periodNs + 20'000'000)
+            return true;
+        const std::uint32_t before = cycles_.load(std::memory_order_relaxed);
+        while (Clock::now() < deadline && !failed()) {
+            if (cycles_.load(std::memory_order_relaxed) != before)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // Runs task(client) on the worker and returns its result; nullopt when
+    // the worker has not finished it by the deadline (the client is then
+    // given up on) or the client has been closed.
+    template <class R>
+    std::optional<R> call(std::function<std::optional<R>(jack_client_t*)> task, Clock::time_point deadline)
+    {
+        struct Pending {
+            std::mutex mutex;
+            std::condition_variable finished;
+            bool done = false;
+            std::optional<R> result;
+        };
+        auto pending = std::make_shared<Pending>();
+        worker_.post([this, pending, task = std::move(task)] {
+            std::optional<R> result;
+            if (workerClient_)
+                result = task(workerClient_);
+            std::lock_guard lock(pending->mutex);
+            pending->result = std::move(result);
+            pending->done = true;
+            pending->finished.notify_all();
+        });
+        std::unique_lock lock(pending->mutex);
+        if (!pending->finished.wait_until(lock, deadline, [&] { return pending->done; })) {
+            lock.unlock();
+            abandon();
+            return std::nullopt;
+        }
+        return std::move(pending->result);
+    }
+    void post(std::function<void(jack_client_t*)> task)
+    {
+        worker_.post([this, task = std::move(task)] {
+            if (workerClient_)
+                task(workerClient_);
+        });
+    }
+
+    const std::string& name() const { return name_; }
+    jack_nframes_t rate() const { return rate_; }
+    std::uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
+    std::uint32_t xruns() const { return xruns_.load(std::memory_order_acquire); }
+    std::uint32_t disconnects() const { return disconnects_.load(std::memory_order_acquire); }
+
+    // The frame time now, for a send; false when the client is closed.
+    bool frameTime(jack_nframes_t& frame)
+    {
+        std::lock_guard lock(clientMutex_);
+        if (!client_)
+            return false;
+        frame = jack_frame_time(client_);
+        return true;
+    }
+    bool connected(jack_port_t* port, const std::string& destination)
+    {
+        std::lock_guard lock(clientMutex_);
+        return client_ && jack_port_connected_to(port, destination.c_str());
+    }
+
+    // On the worker: a free output port for a device, or -1.
+    int takePort(jack_client_t* client)
+    {
+        if (!active_.load(std::memory_order_acquire))
+            return -1;
+        int slot = -1;
+        {
+            std::lock_guard lock(tableMutex_);
+            for (std::size_t i = 0; i < kMaxPorts && slot < 0; ++i) {
+                if (slots_[i].port.load(std::memory_order_relaxed) && !slots_[i].taken)
+                    slot = static_cast<int>(i);
+            }
+            if (slot >= 0)
+                slots_[static_cast<std::size_t>(slot)].taken = true;
+        }
+        if (slot < 0) {
+            slot = registerPort(client);  // more than one device open at once
+            if (slot < 0)
+                return -1;
+            std::lock_guard lock(tableMutex_);
+            slots_[static_cast<std::size_t>(slot)].taken = true;
+        }
+        return slot;
+    }
+    // Connects the slot's port to the destination on the worker, after the
+    // opener has gone on: on jackd2 a connection waits for the next cycle.
+    void connectSoon(int slot, const std::string& destination, std::shared_ptr<Connection> connection)
+    {
+        post([this, slot, destination, connection](jack_client_t* client) {
+            jack_port_t* port = slots_[static_cast<std::size_t>(slot)].port.load(std::memory_order_relaxed);
+            const int rc = jack_connect(client, jack_port_name(port), destination.c_str());
+            if (rc != 0 && rc != EEXIST) {
+                connection->refused.store(true, std::memory_order_release);
+                return;
+            }
+            connection->frame.store(jack_frame_time(client), std::memory_order_relaxed);
+            connection->made.store(true, std::memory_order_release);
+        });
+    }
+    jack_port_t* port(int slot) const
+    {
+        return slots_[static_cast<std::size_t>(slot)].port.load(std::memory_order_relaxed);
+    }
+
+    // On the opener's thread: the process thread starts serving `output`.
+    void attach(int slot, JackOutput* output)
+    {
+        std::lock_guard lock(tableMutex_);
+        slots_[static_cast<std::size_t>(slot)].output.store(output);
+    }
+    // On the closer's thread: when this returns, the process thread no
+    // longer looks at the output. The connection goes on the worker.
+    void detach(int slot, const std::string& destination)
+    {
+        {
+            std::lock_guard lock(tableMutex_);
+            slots_[static_cast<std::size_t>(slot)].output.store(nullptr);
+        }
+        waitOutOfProcess();
+        post([this, slot, destination](jack_client_t* client) {
+            jack_port_t* port = slots_[static_cast<std::size_t>(slot)].port.load(std::memory_order_relaxed);
+            jack_disconnect(client, jack_port_name(port), destination.c_str());
+            std::lock_guard lock(tableMutex_);
+            slots_[static_cast<std::size_t>(slot)].taken = false;
+        });
+    }
+    // Paired with Process(): a cycle under way when a flag or pointer was
+    // stored has ended, and every later cycle sees the store.
+    void waitOutOfProcess() const
+    {
+        while (inProcess_.load())
+            std::this_thread::yield();  // a cycle's work takes microseconds
+    }
+
+    // Posts each attached output's watcher.
+    void wakeOutputs();
+
+private:
+    enum class State { Opening, Open, Failed };
+
+    struct Slot {
+        std::atomic<jack_port_t*> port{nullptr};  // written by the worker
+        std::atomic<JackOutput*> output{nullptr};
+        bool taken = false;     // guarded by tableMutex_: a device uses the port
+        bool reserved = false;  // guarded by tableMutex_: the port is being registered
+    };
+
+    explicit Session(std::shared_ptr<PortsNotice> notice) : notice_(std::move(notice))
+    {
+        sem_init(&monitorWake_, 0, 0);
+    }
+
+    void setState(State state)
+    {
+        std::lock_guard lock(stateMutex_);
+        state_ = state;
+        stateChanged_.notify_all();
+    }
+
+    // On the worker.
+    void openClient()
+    {
+        SilenceJack();
+        jack_status_t status{};
+        jack_client_t* client = jack_client_open(ClientName().c_str(), JackNoStartServer, &status);
+        if (!client) {
+            failed_.store(true, std::memory_order_release);
+            setState(State::Failed);
+            return;
+        }
+        name_ = jack_get_client_name(client);
+        OwnClients::get().add(name_);
+        rate_ = jack_get_sample_rate(client);
+        period_.store(jack_get_buffer_size(client), std::memory_order_relaxed);
+        rtClient_ = client;
+        jack_set_process_callback(client, &Session::Process, this);
+        jack_on_info_shutdown(client, &Session::ShutdownThunk, this);
+        jack_set_xrun_callback(client, &Session::XrunThunk, this);
+        jack_set_port_connect_callback(client, &Session::ConnectThunk, this);
+        jack_set_port_registration_callback(client, &Session::PortRegistrationThunk, this);
+        jack_set_client_registration_callback(client, &Session::ClientRegistrationThunk, this);
+        {
+            std::lock_guard lock(clientMutex_);
+            client_ = client;
+        }
+        workerClient_ = client;
+        setState(State::Open);
+    }
+
+    // On the worker: the client takes part in cycles, with its first
+    // output port ready.
+    void activate()
+    {
+        if (!workerClient_ || jack_activate(workerClient_) != 0) {
+            failed_.store(true, std::memory_order_release);
+            return;
+        }
+        active_.store(true, std::memory_order_release);
+        registerPort(workerClient_);
+    }
+
+    // On the worker: a new output port in a free slot, or -1. No lock is
+    // held while the server is asked: the owner's detach() takes it.
+    int registerPort(jack_client_t* client)
+    {
+        std::size_t i = 0;
+        {
+            std::lock_guard lock(tableMutex_);
+            while (i < kMaxPorts && (slots_[i].port.load(std::memory_order_relaxed) || slots_[i].reserved))
+                ++i;
+            if (i == kMaxPorts)
+                return -1;
+            slots_[i].reserved = true;
+        }
+        const std::string name = i == 0 ? std::string("out") : "out-" + std::to_string(i + 1);
+        jack_port_t* port = jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        std::lock_guard lock(tableMutex_);
+        slots_[i].reserved = false;
+        if (!port)
+            return -1;
+        slots_[i].port.store(port, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+
+    // On the worker. Closing takes the client out of the graph and ends
+    // JACK's threads. (No separate deactivate: libjack cannot deactivate a
+    // client whose server is gone.)
+    void closeClient()
+    {
+        jack_client_t* client = nullptr;
+        {
+            std::lock_guard lock(clientMutex_);
+            client = std::exchange(client_, nullptr);
+        }
+        workerClient_ = nullptr;
+        // A client whose server has shut down is left as it is: closing it can
+        // wait for good on a lock of libjack's, and then every later client
+        // of the process would too. It holds nothing a new server could use.
+        if (client && !gone_.load())
+            jack_client_close(client);
+        if (client)
+            OwnClients::get().remove(name_);
+        {
+            std::lock_guard lock(stateMutex_);
+            ended_ = true;
+            stateChanged_.notify_all();
+        }
+        sem_post(&monitorWake_);
+    }
+
+    // The monitor thread.
+    void monitor()
+    {
+        bool goneSeen = false;
+        std::uint32_t xruns = 0;
+        std::uint32_t disconnects = 0;
+        for (;;) {
+            WaitAndDrain(monitorWake_, 200ms);
+            {
+                std::lock_guard lock(stateMutex_);
+                if (ended_)
+                    return;
+            }
+            bool ports = portsChanged_.exchange(false, std::memory_order_acq_rel);
+            if (gone() && !goneSeen) {
+                goneSeen = true;
+                ports = true;  // every port of that server went with it
+                worker_.post([this] { closeClient(); });
+            }
+            if (ports)
+                notice_->changed();
+            if (goneSeen || abandoned() || xruns != this->xruns() || disconnects != this->disconnects()) {
+                xruns = this->xruns();
+                disconnects = this->disconnects();
+                wakeOutputs();
+            }
+        }
+    }
+
+    // On JACK's process thread: no allocation, no lock, no listener call.
+    static int Process(jack_nframes_t nframes, void* self);
+
+    // On JACK's notification thread (or in a signal handler): only
+    // async-signal-safe work here.
+    static void ShutdownThunk(jack_status_t, const char*, void* arg)
+    {
+        auto* self = static_cast<Session*>(arg);
+        self->gone_.store(true);
+        sem_post(&self->monitorWake_);
+    }
+    // The callbacks below run on JACK's notification thread.
+    static int XrunThunk(void* arg)
+    {
+        auto* self = static_cast<Session*>(arg);
+        self->xruns_.fetch_add(1, std::memory_order_acq_rel);
+        sem_post(&self->monitorWake_);
+        return 0;
+    }
+    static void ConnectThunk(jack_port_id_t, jack_port_id_t, int connect, void* arg)
+    {
+        auto* self = static_cast<Session*>(arg);
+        if (!connect) {
+            self->disconnects_.fetch_add(1, std::memory_order_acq_rel);
+            sem_post(&self->monitorWake_);
+        }
+    }
+    static void PortRegistrationThunk(jack_port_id_t id, int, void* arg)
+    {
+        auto* self = static_cast<Session*>(arg);
+        jack_port_t* port = jack_port_by_id(self->rtClient_, id);
+        if (!port || !jack_port_is_mine(self->rtClient_, port))
+            self->portsMoved();
+    }
+    static void ClientRegistrationThunk(const char*, int, void* arg) { static_cast<Session*>(arg)->portsMoved(); }
+    void portsMoved()
+    {
+        portsChanged_.store(true, std::memory_order_release);
+        sem_post(&monitorWake_);
+    }
+
+    const std::shared_ptr<PortsNotice> notice_;
+    Worker worker_;
+    std::string name_;                        // set by the worker before the state says Open
+    jack_nframes_t rate_ = 48000;             // likewise
+    jack_client_t* rtClient_ = nullptr;       // for the process thread: set before activation
+    jack_client_t* workerClient_ = nullptr;   // the worker's own view of the client
+    std::mutex clientMutex_;                  // others' view: closing waits for a send under way
+    jack_client_t* client_ = nullptr;
+
+    std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    State state_ = State::Opening;  // guarded by stateMutex_
+    bool ended_ = false;            // guarded by stateMutex_: the client is closed
+
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> gone_{false};
+    std::atomic<bool> abandoned_{false};
+    std::atomic<bool> active_{false};
+    std::atomic<bool> activationPosted_{false};
+    std::atomic<bool> portsChanged_{false};
+    std::atomic<std::uint32_t> xruns_{0};
+    std::atomic<std::uint32_t> disconnects_{0};
+    sem_t monitorWake_{};
+
+    std::atomic<bool> inProcess_{false};
+    std::atomic<std::uint32_t> cycles_{0};
+    std::atomic<std::int64_t> lastCycleNs_{0};
+    std::atomic<jack_nframes_t> period_{1024};
+
+    std::mutex tableMutex_;  // the slots' non-atomic parts, and attach / detach
+    std::array<Slot, kMaxPorts> slots_;
+};
 
 class JackOutput final : public MidiOutput {
 public:
-    JackOutput(OutputListener& listener, ClientPtr client, std::string destination)
-        : listener_(listener),
-          client_(std::move(client)),
-          rtClient_(client_.get()),
-          destination_(std::move(destination))
+    JackOutput(std::shared_ptr<Session> session, OutputListener& listener, std::string destination, int slot,
+               std::shared_ptr<Connection> connection)
+        : session_(std::move(session)),
+          listener_(listener),
+          destination_(std::move(destination)),
+          slot_(slot),
+          port_(session_->port(slot)),
+          rate_(session_->rate()),
+          connection_(std::move(connection))
     {
         sem_init(&wake_, 0, 0);
-        clientName_ = jack_get_client_name(client_.get());
-        OwnClients::get().add(clientName_);
     }
 
+    // On the owner's thread. Fast: nothing here waits for the server.
     ~JackOutput() override
     {
         // No event is written from the next cycle on, and no listener call
         // starts once the watcher has seen stop_.
-        stop_.store(true, std::memory_order_release);
+        stop_.store(true);
+        session_->detach(slot_, destination_);
         sem_post(&wake_);
         if (watcher_.joinable())
             watcher_.join();
-        // Closing takes the client out of the graph and ends JACK's threads,
-        // so the block's data is no longer read. (No separate deactivate:
-        // libjack cannot deactivate a client whose server is gone.)
-        closeClient();
-        OwnClients::get().remove(clientName_);
         sem_destroy(&wake_);
     }
 
-    // On the opener's thread. False when the port cannot be made, the
-    // connection fails or the server runs no cycle.
-    bool start()
+    void start()
     {
-        jack_client_t* client = client_.get();
-        port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (!port_)
-            return false;
-        rate_ = jack_get_sample_rate(client);
-        jack_set_process_callback(client, &JackOutput::ProcessThunk, this);
-        jack_on_info_shutdown(client, &JackOutput::ShutdownThunk, this);
-        jack_set_port_connect_callback(client, &JackOutput::ConnectThunk, this);
-        if (jack_activate(client) != 0)
-            return false;
-        const int rc = jack_connect(client, jack_port_name(port_), destination_.c_str());
-        if (rc != 0 && rc != EEXIST)
-            return false;
-        // No waiting for a first cycle here: the opener may be the window's
-        // thread. A port buffer smaller than a slice is met in the process
-        // callback, and a server that runs no cycle is the watcher's to find.
+        session_->attach(slot_, this);
         watcher_ = std::thread(&JackOutput::watch, this);
-        return true;
     }
 
     // On the owner's thread.
     bool send(const std::uint8_t* data, std::size_t size) override
     {
-        std::lock_guard lock(clientMutex_);
-        if (!client_ || lost_.load(std::memory_order_acquire) || serverGone_.load() || (!data && size))
+        if (lost_.load(std::memory_order_acquire) || session_->failed() || (!data && size))
             return false;
         const std::uint32_t seq = published_.load(std::memory_order_relaxed);
         if (released_.load(std::memory_order_acquire) != seq)
             return false;  // the last block is still going out
+        jack_nframes_t now = 0;
+        if (!session_->frameTime(now))
+            return false;
         // The process thread does not look at block_ until published_ moves.
         block_.data = data;
         block_.size = size;
         block_.events = ScheduleSysex(data, size, kMaxSlice);
-        block_.sendFrame = jack_frame_time(client_.get());
+        block_.sendFrame = now;
+        played_.store(0, std::memory_order_relaxed);
         published_.store(seq + 1, std::memory_order_release);
         return true;
     }
 
-    // On the owner's thread, when the output goes. A client whose server has
-    // stopped answering cannot be closed: libjack would wait for that server
-    // for good, on what may be the window's thread. Such a client is stopped
-    // (nothing more is written, no listener call follows, the block is no
-    // longer read) and true is returned: the caller then leaves this object
-    // alive, since a server that wakes up again calls back into it.
-    bool abandon()
-    {
-        if (!stalled_.load(std::memory_order_acquire))
-            return false;
-        stop_.store(true);
-        while (inProcess_.load())
-            std::this_thread::yield();  // a cycle's work takes microseconds
-        sem_post(&wake_);
-        if (watcher_.joinable())
-            watcher_.join();
-        return true;
-    }
+    std::int64_t bytesPlayed() const override { return played_.load(std::memory_order_relaxed); }
 
-private:
-    void closeClient()
-    {
-        std::lock_guard lock(clientMutex_);
-        client_.reset();
-    }
+    void wake() { sem_post(&wake_); }
 
-    struct Block {
-        const std::uint8_t* data = nullptr;
-        std::size_t size = 0;
-        std::vector<SysexEvent> events;
-        jack_nframes_t sendFrame = 0;
-    };
-
-    static int ProcessThunk(jack_nframes_t nframes, void* self)
+    // On JACK's process thread, with the port's buffer cleared for this cycle.
+    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart)
     {
-        static_cast<JackOutput*>(self)->process(nframes);
-        return 0;
-    }
-    // On JACK's notification thread (or in a signal handler): only
-    // async-signal-safe work here.
-    static void ShutdownThunk(jack_status_t, const char*, void* arg)
-    {
-        auto* self = static_cast<JackOutput*>(arg);
-        self->serverGone_.store(true);
-        sem_post(&self->wake_);
-    }
-    // On JACK's notification thread.
-    static void ConnectThunk(jack_port_id_t, jack_port_id_t, int connect, void* arg)
-    {
-        auto* self = static_cast<JackOutput*>(arg);
-        if (!connect) {
-            self->disconnectSeen_.store(true, std::memory_order_release);
-            sem_post(&self->wake_);
-        }
-    }
-
-    // On JACK's process thread: no allocation, no lock, no listener call.
-    void process(jack_nframes_t nframes)
-    {
-        // Paired with abandon(): either it sees this cycle under way and waits
-        // for it, or this cycle sees stop_ and leaves the block alone.
-        inProcess_.store(true);
-        struct Leave {
-            std::atomic<bool>& flag;
-            ~Leave() { flag.store(false, std::memory_order_release); }
-        } leave{inProcess_};
-        cycles_.fetch_add(1, std::memory_order_relaxed);
-        void* buffer = jack_port_get_buffer(port_, nframes);
-        jack_midi_clear_buffer(buffer);
-        if (stop_.load())
+        if (stop_.load() || lost_.load())
             return;
-
         const std::uint32_t seq = published_.load(std::memory_order_acquire);
         if (seq != rtSeq_) {
             rtSeq_ = seq;
@@ -286,13 +758,19 @@ private:
         if (!rtActive_)
             return;
 
-        const jack_nframes_t cycleStart = jack_last_frame_time(rtClient_);
         if (!rtStarted_) {
+            // The block waits for the connection, and a cycle that began
+            // before it was made may run on a graph without it.
+            if (!connection_->made.load(std::memory_order_acquire) ||
+                FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <= 0)
+                return;
             // The line starts at the send, or at this cycle if the send
             // moment lies before it (no frame before the cycle can be written).
             rtBase_ = FramesSince(block_.sendFrame, cycleStart) > 0 ? block_.sendFrame : cycleStart;
             rtEnd_ = rtBase_ + LineOffsetFrames(block_.size, rate_);
             rtStarted_ = true;
+            xrunsAtFirstCycle_.store(session_->xruns(), std::memory_order_relaxed);
+            firstCycleSeq_.store(seq, std::memory_order_release);
         }
 
         jack_nframes_t minOffset = 0;
@@ -320,6 +798,7 @@ private:
                 break;
             wrote = true;
             minOffset = offset;
+            played_.store(static_cast<std::int64_t>(at + n), std::memory_order_relaxed);
             // A late event moves the end of the line with it.
             const jack_nframes_t pieceEnd = cycleStart + offset + LineOffsetFrames(n, rate_);
             if (FramesSince(pieceEnd, rtEnd_) > 0)
@@ -340,47 +819,72 @@ private:
         }
     }
 
+private:
+    struct Block {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::vector<SysexEvent> events;
+        jack_nframes_t sendFrame = 0;
+    };
+
     // The watcher thread: every listener call is made here.
     void watch()
     {
         std::uint32_t reported = released_.load(std::memory_order_acquire);
-        std::uint32_t lastCycles = cycles_.load(std::memory_order_relaxed);
-        auto lastCycleSeen = std::chrono::steady_clock::now();
+        std::uint32_t lastCycles = session_->cycles();
+        std::uint32_t disconnects = session_->disconnects();
+        auto lastCycleSeen = Clock::now();
+        // The block whose damage is looked for, and until when.
+        std::uint32_t watched = reported;
+        bool damageOpen = false;
+        std::optional<Clock::time_point> damageUntil;
         for (;;) {
-            const timespec until = MonotonicIn(kWatchInterval);
-            if (sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) == 0) {
-                while (sem_trywait(&wake_) == 0) {
-                    // one look at the state answers every post
-                }
-            }
+            WaitAndDrain(wake_, kWatchInterval);
             if (stop_.load(std::memory_order_acquire))
                 return;
 
+            const std::uint32_t published = published_.load(std::memory_order_acquire);
+            if (published != watched) {
+                watched = published;
+                damageOpen = true;
+                damageUntil.reset();
+            }
             const std::uint32_t released = released_.load(std::memory_order_acquire);
             if (released != reported) {
                 reported = released;
+                damageUntil = Clock::now() + kDamageWindow;
                 listener_.blockDone();
             }
+            if (damageOpen && firstCycleSeq_.load(std::memory_order_acquire) == watched &&
+                session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)) {
+                damageOpen = false;
+                listener_.blockDamaged();
+            }
+            const auto now = Clock::now();
+            if (damageUntil && now > *damageUntil)
+                damageOpen = false;
 
-            const auto now = std::chrono::steady_clock::now();
-            const std::uint32_t cycles = cycles_.load(std::memory_order_relaxed);
+            const std::uint32_t cycles = session_->cycles();
             if (cycles != lastCycles) {
                 lastCycles = cycles;
                 lastCycleSeen = now;
             }
-            const bool sending = published_.load(std::memory_order_acquire) != released;
+            const bool sending = published != released;
             const bool silent = sending && now - lastCycleSeen >= kCycleTimeout;
-            bool lost = serverGone_.load() || silent;
-            if (!lost && disconnectSeen_.exchange(false, std::memory_order_acq_rel))
-                lost = !jack_port_connected_to(port_, destination_.c_str());
+            bool lost = session_->gone() || session_->abandoned() || silent ||
+                        connection_->refused.load(std::memory_order_acquire);
+            if (!lost && session_->disconnects() != disconnects &&
+                connection_->made.load(std::memory_order_acquire)) {
+                disconnects = session_->disconnects();
+                lost = !session_->connected(port_, destination_);
+            }
             if (lost) {
-                if (silent && !serverGone_.load())
-                    stalled_.store(true, std::memory_order_release);
-                lost_.store(true, std::memory_order_release);
-                // A client of a server that is gone is closed at once: a
-                // server started later may reuse its shared memory.
-                if (serverGone_.load())
-                    closeClient();
+                if (silent)
+                    session_->abandon();
+                // Nothing is written from here on, also if a stalled server
+                // resumes; a cycle under way finishes before the report.
+                lost_.store(true);
+                session_->waitOutOfProcess();
                 if (!stop_.load(std::memory_order_acquire))
                     listener_.deviceLost();
                 return;
@@ -388,26 +892,21 @@ private:
         }
     }
 
+    const std::shared_ptr<Session> session_;
     OutputListener& listener_;
-    ClientPtr client_;
-    // The same client for the process thread, which must not read client_
-    // while the watcher may be closing it.
-    jack_client_t* const rtClient_;
-    std::string destination_;
-    std::string clientName_;
-    std::mutex clientMutex_;  // the watcher may close the client while the owner sends
-    jack_port_t* port_ = nullptr;
-    jack_nframes_t rate_ = 48000;
+    const std::string destination_;
+    const int slot_;
+    jack_port_t* const port_;
+    const jack_nframes_t rate_;
+    const std::shared_ptr<Connection> connection_;
     sem_t wake_{};
     std::thread watcher_;
 
     std::atomic<bool> stop_{false};
-    std::atomic<bool> serverGone_{false};
-    std::atomic<bool> disconnectSeen_{false};
     std::atomic<bool> lost_{false};
-    std::atomic<bool> stalled_{false};  // the server runs no cycles and may never answer again
-    std::atomic<bool> inProcess_{false};
-    std::atomic<std::uint32_t> cycles_{0};
+    std::atomic<std::int64_t> played_{0};
+    std::atomic<std::uint32_t> xrunsAtFirstCycle_{0};
+    std::atomic<std::uint32_t> firstCycleSeq_{0};
 
     // Written by send() while released_ == published_; read by the process
     // thread from the moment published_ moves until it moves released_.
@@ -425,39 +924,172 @@ private:
     jack_nframes_t rtEnd_ = 0;
 };
 
-// What open() hands out.
-class JackOutputHandle final : public MidiOutput {
-public:
-    explicit JackOutputHandle(std::unique_ptr<JackOutput> output) : output_(std::move(output)) {}
-    ~JackOutputHandle() override
-    {
-        if (output_->abandon())
-            (void)output_.release();  // left open: see abandon()
+int Session::Process(jack_nframes_t nframes, void* arg)
+{
+    auto* self = static_cast<Session*>(arg);
+    // Paired with waitOutOfProcess(): either the waiter sees this cycle under
+    // way and waits for it, or this cycle sees what was stored before.
+    self->inProcess_.store(true);
+    self->cycles_.fetch_add(1, std::memory_order_relaxed);
+    self->lastCycleNs_.store(NowNs(), std::memory_order_relaxed);
+    self->period_.store(nframes, std::memory_order_relaxed);
+    const bool writing = !self->abandoned_.load();
+    const jack_nframes_t cycleStart = jack_last_frame_time(self->rtClient_);
+    for (Slot& slot : self->slots_) {
+        jack_port_t* port = slot.port.load(std::memory_order_acquire);
+        if (!port)
+            continue;
+        // Every cycle, also for a port with no device open: JACK reuses
+        // port buffers, and a stale one would be read again.
+        void* buffer = jack_port_get_buffer(port, nframes);
+        jack_midi_clear_buffer(buffer);
+        JackOutput* output = slot.output.load();
+        if (writing && output)
+            output->process(buffer, nframes, cycleStart);
     }
-    bool send(const std::uint8_t* data, std::size_t size) override { return output_->send(data, size); }
+    self->inProcess_.store(false, std::memory_order_release);
+    return 0;
+}
 
-private:
-    std::unique_ptr<JackOutput> output_;
-};
+void Session::wakeOutputs()
+{
+    std::lock_guard lock(tableMutex_);
+    for (Slot& slot : slots_) {
+        if (JackOutput* output = slot.output.load())
+            output->wake();
+    }
+}
 
 class JackBackend final : public MidiBackend {
 public:
+    ~JackBackend() override
+    {
+        notice_->set(nullptr);
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard lock(mutex_);
+            session = std::move(session_);
+        }
+        if (session) {
+            session->retire();
+            if (!session->abandoned())
+                session->waitEnded(Clock::now() + kAnswerTimeout);
+        }
+    }
+
     std::vector<PortInfo> listPorts() override
     {
+        const auto deadline = Clock::now() + kAnswerTimeout;
+        const std::shared_ptr<Session> session = usableSession(deadline);
+        if (!session)
+            return {};  // no server, or one that does not answer: nothing to list
+        const std::set<std::string> own = OwnClients::get().snapshot();
+        auto ports = session->call<std::vector<PortInfo>>(
+            [own](jack_client_t* client) { return std::optional(List(client, own)); }, deadline);
+        session->activateSoon();
+        return ports ? std::move(*ports) : std::vector<PortInfo>{};
+    }
+
+    std::unique_ptr<MidiOutput> open(const std::string& address, OutputListener& listener) override
+    {
+        const auto deadline = Clock::now() + kAnswerTimeout;
+        const std::shared_ptr<Session> session = usableSession(deadline);
+        if (!session)
+            return nullptr;
+        struct Connected {
+            int slot;
+            jack_nframes_t frame;
+        };
+        session->activateSoon();
+        Session* s = session.get();
+        const auto slot = session->call<int>(
+            [s, address](jack_client_t* client) -> std::optional<int> {
+                if (!IsMidiInput(jack_port_by_name(client, address.c_str())))
+                    return std::nullopt;  // the port has gone since it was listed
+                const int taken = s->takePort(client);
+                return taken < 0 ? std::nullopt : std::optional(taken);
+            },
+            deadline);
+        if (!slot)
+            return nullptr;
+        auto connection = std::make_shared<Connection>();
+        session->connectSoon(*slot, address, connection);
+        auto output = std::make_unique<JackOutput>(session, listener, address, *slot, std::move(connection));
+        output->start();
+        return output;
+    }
+
+    void watchPorts(PortsListener* listener) override { notice_->set(listener); }
+
+    // A JACK server is its user's, under its name; a PipeWire daemon serving
+    // JACK clients is found through the user's runtime folder.
+    std::string claimScope() const override
+    {
+        const char* server = std::getenv("JACK_DEFAULT_SERVER");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        return "uid" + std::to_string(::getuid()) + "/" + (server && *server ? server : "default") + "/"
+            + (runtime ? runtime : "") + "/";
+    }
+
+private:
+    // The client, opened if there is none; null when the server is absent or
+    // does not answer by the deadline. A client kept from before whose
+    // cycles have stopped is given half the time: its server may have gone
+    // without a word (PipeWire's JACK library sends none), and a new client
+    // may find a server that answers.
+    std::shared_ptr<Session> usableSession(Clock::time_point deadline)
+    {
+        std::shared_ptr<Session> session;
+        bool fresh = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (session_ && session_->failed()) {
+                session_->retire();
+                session_.reset();
+            }
+            if (!session_) {
+                session_ = Session::Start(notice_);
+                fresh = true;
+            }
+            session = session_;
+        }
+        if (!session->waitOpen(deadline)) {
+            // A client still opening is waited for again by the next call,
+            // rather than a second one stuck beside it.
+            if (!session->opening())
+                drop(session);
+            return nullptr;
+        }
+        const auto half = Clock::now() + (deadline - Clock::now()) / 2;
+        if (!session->answering(fresh ? deadline : half)) {
+            session->abandon();
+            drop(session);
+            return fresh ? nullptr : usableSession(deadline);
+        }
+        return session;
+    }
+
+    void drop(const std::shared_ptr<Session>& session)
+    {
+        std::lock_guard lock(mutex_);
+        if (session_ == session) {
+            session_->retire();
+            session_.reset();
+        }
+    }
+
+    // On the worker.
+    static std::vector<PortInfo> List(jack_client_t* client, const std::set<std::string>& own)
+    {
         std::vector<PortInfo> ports;
-        ClientPtr client = OpenClient("-list");
-        if (!client)
-            return ports;  // no server: nothing to list
-        std::set<std::string> own = OwnClients::get().snapshot();
-        own.insert(jack_get_client_name(client.get()));
-        const char** names = jack_get_ports(client.get(), nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+        const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
         if (!names)
             return ports;
         const int nameSize = jack_port_name_size();
         std::vector<char> alias1(static_cast<std::size_t>(nameSize)), alias2(static_cast<std::size_t>(nameSize));
         for (const char** name = names; *name; ++name) {
-            jack_port_t* port = jack_port_by_name(client.get(), *name);
-            if (!IsMidiInput(port) || jack_port_is_mine(client.get(), port) || own.count(ClientOf(*name)))
+            jack_port_t* port = jack_port_by_name(client, *name);
+            if (!IsMidiInput(port) || jack_port_is_mine(client, port) || own.count(ClientOf(*name)))
                 continue;
             PortInfo info;
             info.name = *name;
@@ -475,18 +1107,9 @@ public:
         return ports;
     }
 
-    std::unique_ptr<MidiOutput> open(const std::string& address, OutputListener& listener) override
-    {
-        ClientPtr client = OpenClient("");
-        if (!client)
-            return nullptr;
-        if (!IsMidiInput(jack_port_by_name(client.get(), address.c_str())))
-            return nullptr;  // the port has gone since it was listed
-        auto output = std::make_unique<JackOutput>(listener, std::move(client), address);
-        if (!output->start())
-            return nullptr;
-        return std::make_unique<JackOutputHandle>(std::move(output));
-    }
+    const std::shared_ptr<PortsNotice> notice_ = std::make_shared<PortsNotice>();
+    std::mutex mutex_;
+    std::shared_ptr<Session> session_;  // guarded by mutex_
 };
 
 }  // namespace

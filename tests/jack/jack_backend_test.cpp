@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "jack_rules.h"
 #include "jack_server.h"
+#include "late_client.h"
 #include "platform/midi_backend.h"
 #include "platform/sysex_schedule.h"
 #include "recorder.h"
@@ -35,11 +37,30 @@ class Listener final : public platform::OutputListener {
 public:
     explicit Listener(jack_client_t* clock = nullptr) : clock_(clock) {}
 
-    void blockDone() override { report(done_, doneFrame_); }
+    void blockDone() override
+    {
+        if (onDone)
+            onDone();
+        doneAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        report(done_, doneFrame_);
+    }
     void deviceLost() override { report(lost_, lostFrame_); }
+    void blockDamaged() override
+    {
+        if (done_.load() > 0)
+            damagedAfterDone_.store(true);
+        report(damaged_, damagedFrame_);
+    }
 
     int done() const { return done_.load(); }
     int lost() const { return lost_.load(); }
+    int damaged() const { return damaged_.load(); }
+    bool damagedAfterDone() const { return damagedAfterDone_.load(); }
+    std::chrono::steady_clock::time_point doneAt() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(doneAt_.load()));
+    }
+    std::function<void()> onDone;  // set before the send
     std::uint32_t doneFrame() const { return doneFrame_.load(); }
     bool calledOnTestThread() const { return onTestThread_.load(); }
 
@@ -65,6 +86,10 @@ private:
     const std::thread::id testThread_ = std::this_thread::get_id();
     std::atomic<int> done_{0};
     std::atomic<int> lost_{0};
+    std::atomic<int> damaged_{0};
+    std::atomic<bool> damagedAfterDone_{false};
+    std::atomic<std::chrono::steady_clock::rep> doneAt_{0};
+    std::atomic<std::uint32_t> damagedFrame_{0};
     std::atomic<std::uint32_t> doneFrame_{0};
     std::atomic<std::uint32_t> lostFrame_{0};
     std::atomic<bool> onTestThread_{false};
@@ -155,15 +180,167 @@ TEST(JackBackend, ListsOtherClientsMidiInputsWithTheirKindAndNeverOurOwn)
     EXPECT_EQ(again.size(), 2u);
     for (const PortInfo& port : again)
         EXPECT_NE(port.address.rfind("Reflasher", 0), 0u) << port.address;
-    // The listing client itself is gone again.
-    const char** clients = jack_get_ports(recorder.client(), "^Reflasher", nullptr, 0);
-    std::vector<std::string> ours;
-    for (const char** p = clients; p && *p; ++p)
-        ours.emplace_back(*p);
-    jack_free(clients);
-    ASSERT_EQ(ours.size(), 1u);
-    EXPECT_EQ(ours[0].substr(ours[0].find(':')), ":out");
 }
+
+// Our ports on the server, as a patchbay sees them.
+std::vector<std::string> OurPorts(jack_client_t* client)
+{
+    const char** ports = jack_get_ports(client, "^Reflasher", nullptr, 0);
+    std::vector<std::string> ours;
+    for (const char** p = ports; p && *p; ++p)
+        ours.emplace_back(*p);
+    jack_free(ports);
+    return ours;
+}
+
+// A client that watches the server's clients come and go, as a patchbay does.
+class Patchbay {
+public:
+    Patchbay()
+    {
+        jack_status_t status{};
+        client_ = jack_client_open(jacktest::UniqueClientName("patchbay").c_str(), JackNoStartServer, &status);
+        EXPECT_NE(client_, nullptr);
+        jack_set_client_registration_callback(client_, &Patchbay::Registration, this);
+        jack_activate(client_);
+    }
+    ~Patchbay() { jack_client_close(client_); }
+    jack_client_t* client() const { return client_; }
+    // "+name" for a client that came, "-name" for one that went: ours only.
+    std::vector<std::string> ours() const
+    {
+        std::lock_guard lock(mutex_);
+        return ours_;
+    }
+
+private:
+    static void Registration(const char* name, int registered, void* arg)
+    {
+        auto* self = static_cast<Patchbay*>(arg);
+        if (std::string(name).rfind("Reflasher", 0) != 0)
+            return;
+        std::lock_guard lock(self->mutex_);
+        self->ours_.push_back((registered ? "+" : "-") + std::string(name));
+    }
+    jack_client_t* client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> ours_;
+};
+
+// Opens, sends a few messages, waits for the end and the bytes, closes.
+void Transfer(platform::MidiBackend& backend, Recorder& recorder, const std::vector<std::uint8_t>& block)
+{
+    Listener listener;
+    const std::size_t before = recorder.byteCount();
+    auto output = backend.open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, 5s));
+    ASSERT_TRUE(WaitForBytes(recorder, before + block.size(), 2s));
+    EXPECT_EQ(listener.lost(), 0);
+}
+
+TEST(JackBackend, OneClientServesEveryTransferAndClosingRemovesOnlyTheConnection)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    Patchbay patchbay;
+    auto backend = platform::MakeJackBackend();
+    ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+    const std::vector<std::uint8_t> block = Messages({6, 300, 20});
+    for (int round = 0; round < 3; ++round) {
+        Transfer(*backend, recorder, block);
+        // Closed: our one port is left, and its connection goes a moment later.
+        const auto ours = OurPorts(patchbay.client());
+        ASSERT_EQ(ours.size(), 1u);
+        jack_port_t* port = jack_port_by_name(patchbay.client(), ours[0].c_str());
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (jack_port_connected(port) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(jack_port_connected(port), 0) << "round " << round;
+    }
+    std::this_thread::sleep_for(100ms);  // notices reach the patchbay a little later
+    const auto seen = patchbay.ours();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0][0], '+');
+
+    // The client goes with the backend.
+    backend.reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(patchbay.ours().size(), 2u);
+    EXPECT_TRUE(OurPorts(patchbay.client()).empty());
+}
+
+TEST(JackBackend, AServerThatIsLostLeavesItsClientAndTheNextTransferMakesANewOne)
+{
+    auto backend = platform::MakeJackBackend();
+    const std::vector<std::uint8_t> block = Messages({6, 300, 20});
+    {
+        JackServer first;
+        Recorder recorder(jacktest::UniqueClientName("recorder"));
+        ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+        Transfer(*backend, recorder, block);
+        first.kill();
+    }
+    JackServer second;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    Patchbay patchbay;
+    ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+    Transfer(*backend, recorder, block);
+    EXPECT_EQ(OurPorts(patchbay.client()).size(), 1u);
+}
+
+// When the server was stopped: before the program first listed its ports,
+// or after (its client already open).
+enum class Stopped { BeforeTheFirstListing, AfterAListing };
+
+class JackBackendStalled : public testing::TestWithParam<Stopped> {};
+
+TEST_P(JackBackendStalled, ListingAndOpeningGiveUpWithinASecondAndTheServerIsUsedAgainOnceItAnswers)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    if (GetParam() == Stopped::AfterAListing) {
+        ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
+    }
+    server.pause();
+    std::this_thread::sleep_for(300ms);  // its last cycle is well past
+
+    const auto time = [](const std::function<void()>& call) {
+        const auto before = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    };
+    Listener listener;
+    std::vector<PortInfo> ports;
+    std::unique_ptr<platform::MidiOutput> output;
+    const auto listing = time([&] { ports = backend->listPorts(); });
+    const auto opening = time([&] { output = backend->open(recorder.portName(), listener); });
+    std::printf("stalled server: listing gave up after %lld ms, opening after %lld ms\n",
+                static_cast<long long>(listing.count()), static_cast<long long>(opening.count()));
+    EXPECT_TRUE(ports.empty());
+    EXPECT_FALSE(output);
+    // About a second each; generous for a loaded machine, far from a hang.
+    EXPECT_LT(listing.count(), 3000);
+    EXPECT_LT(opening.count(), 3000);
+
+    server.resume();
+    std::vector<PortInfo> later;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!Listed(later = backend->listPorts(), recorder.portName()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Listed(later, recorder.portName()));
+    Transfer(*backend, recorder, Messages({6, 300, 20}));
+    EXPECT_EQ(listener.done() + listener.lost(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, JackBackendStalled,
+                         testing::Values(Stopped::BeforeTheFirstListing, Stopped::AfterAListing),
+                         [](const testing::TestParamInfo<Stopped>& param) {
+                             return param.param == Stopped::BeforeTheFirstListing ? "BeforeTheFirstListing"
+                                                                                  : "AfterAListing";
+                         });
 
 TEST(JackBackend, WithoutAServerListsNothingOpensNothingAndPrintsNothing)
 {
@@ -319,5 +496,225 @@ INSTANTIATE_TEST_SUITE_P(Ways, JackBackendLoss,
                              }
                              return "";
                          });
+
+TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAheadOfTheLine)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    Listener listener;
+    auto output = backend->open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->bytesPlayed(), 0);
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(12, 250));  // 3,000 bytes, 1.07 s
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    std::int64_t last = 0;
+    int moves = 0;
+    while (listener.done() == 0 && std::chrono::steady_clock::now() - sent < 5s) {
+        const std::size_t received = recorder.byteCount();  // read first: the counter leads the receiver
+        const std::int64_t played = output->bytesPlayed();
+        const double lineBytes =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() * 2812.5;
+        EXPECT_GE(played, last) << "went back";
+        EXPECT_LE(played, static_cast<std::int64_t>(block.size()));
+        EXPECT_GE(played, static_cast<std::int64_t>(received));
+        // Written at most one period (1024 frames = 60 bytes) ahead of the
+        // line, plus the event under way (250 bytes).
+        EXPECT_LE(static_cast<double>(played), lineBytes + 60 + 250);
+        moves += played != last;
+        last = played;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(listener.done(), 1);
+    EXPECT_EQ(output->bytesPlayed(), static_cast<std::int64_t>(block.size()));
+    EXPECT_GE(moves, 6) << "one move per message, most of them seen";
+
+    // A new block starts from 0.
+    ASSERT_TRUE(output->send(block.data(), 6 + 250));
+    EXPECT_LE(output->bytesPlayed(), 256);
+}
+
+// An xrun notice from the block's first cycle to 100 ms after its end
+// reports the block damaged; one long after its end does not.
+enum class Xrun { DuringTheBlock, RightAfterItsEnd, LongAfterItsEnd };
+
+class JackBackendXrun : public testing::TestWithParam<Xrun> {};
+
+TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
+{
+    JackServer server;
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    jacktest::LateClient late(30ms);
+    auto backend = platform::MakeJackBackend();
+    Listener listener;
+    auto output = backend->open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(8, 250));  // 2,000 bytes, 0.7 s
+    if (GetParam() == Xrun::RightAfterItsEnd)
+        listener.onDone = [&] { late.beLateOnce(); };
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    if (GetParam() == Xrun::DuringTheBlock) {
+        ASSERT_TRUE(WaitForBytes(recorder, 500, 3s));
+        late.beLateOnce();
+    }
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, 5s));
+    if (GetParam() == Xrun::LongAfterItsEnd) {
+        std::this_thread::sleep_for(400ms);
+        late.beLateOnce();
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(listener.lost(), 0) << "an xrun is no loss";
+
+    // What the late client saw of the server's notices.
+    const auto notices = late.xruns();
+    ASSERT_FALSE(notices.empty()) << "the server sent no xrun notice";
+    const auto doneAt = listener.doneAt();
+    const bool nearTheBlock = std::any_of(notices.begin(), notices.end(), [&](auto at) {
+        return at > sent && at < doneAt + 60ms;
+    });
+    switch (GetParam()) {
+    case Xrun::DuringTheBlock:
+        EXPECT_EQ(listener.damaged(), 1);
+        break;
+    case Xrun::RightAfterItsEnd:
+        if (nearTheBlock) {
+            EXPECT_EQ(listener.damaged(), 1);
+            EXPECT_TRUE(listener.damagedAfterDone());
+        } else {
+            std::printf("the notice came more than 60 ms after the end: not judged\n");
+        }
+        break;
+    case Xrun::LongAfterItsEnd:
+        if (!nearTheBlock)
+            EXPECT_EQ(listener.damaged(), 0);
+        else
+            std::printf("a busy machine's own xrun came near the block: not judged\n");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(When, JackBackendXrun,
+                         testing::Values(Xrun::DuringTheBlock, Xrun::RightAfterItsEnd, Xrun::LongAfterItsEnd),
+                         [](const testing::TestParamInfo<Xrun>& param) {
+                             switch (param.param) {
+                             case Xrun::DuringTheBlock: return "DuringTheBlock";
+                             case Xrun::RightAfterItsEnd: return "RightAfterItsEnd";
+                             case Xrun::LongAfterItsEnd: return "LongAfterItsEnd";
+                             }
+                             return "";
+                         });
+
+// The output stays open after the loss was reported, as the service may
+// keep it a moment; the server then wakes up again.
+TEST(JackBackendStall, AServerThatResumesAfterTheLossGetsNothingMore)
+{
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(jacktest::UniqueClientName("recorder"));
+    auto backend = platform::MakeJackBackend();
+    Listener listener;
+    auto output = backend->open(recorder.portName(), listener);
+    ASSERT_TRUE(output);
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(20, 250));  // 5,000 bytes, 1.8 s
+    ASSERT_TRUE(output->send(block.data(), block.size()));
+    ASSERT_TRUE(WaitForBytes(recorder, 750, 3s));
+    const auto pausedAt = std::chrono::steady_clock::now();
+    server->pause();
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() == 1; }, 5s));
+    const std::size_t arrived = recorder.byteCount();
+    std::this_thread::sleep_until(pausedAt + 3s);
+    server->resume();
+    std::this_thread::sleep_for(1500ms);  // the rest of the block would be due by now
+
+    const auto bytes = recorder.bytes();
+    EXPECT_EQ(bytes.size(), arrived) << "written after the loss was reported";
+    EXPECT_LT(bytes.size(), block.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block.begin()));
+    EXPECT_EQ(listener.done(), 0);
+    output.reset();
+}
+
+// Records each report of ports appearing or going, with the thread it came on.
+class PortsWatcher final : public platform::PortsListener {
+public:
+    void portsChanged() override
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        onTestThread_ = onTestThread_ || std::this_thread::get_id() == testThread_;
+        changed_.notify_all();
+    }
+    int count()
+    {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    bool waitForMore(int than, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return count_ > than; });
+    }
+    bool onTestThread()
+    {
+        std::lock_guard lock(mutex_);
+        return onTestThread_;
+    }
+
+private:
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    bool onTestThread_ = false;
+};
+
+TEST(JackBackend, AReceiverAppearingAndLeavingIsReportedToThePortsWatcher)
+{
+    JackServer server;
+    auto backend = platform::MakeJackBackend();
+    EXPECT_TRUE(backend->listPorts().empty());
+    PortsWatcher watcher;
+    backend->watchPorts(&watcher);
+    std::this_thread::sleep_for(300ms);  // our own client's port is no news
+    const int before = watcher.count();
+
+    auto recorder = std::make_unique<Recorder>(jacktest::UniqueClientName("recorder"));
+    const std::string address = recorder->portName();
+    ASSERT_TRUE(watcher.waitForMore(before, 3s)) << "a receiver appeared unreported";
+    EXPECT_TRUE(Listed(backend->listPorts(), address));
+
+    std::this_thread::sleep_for(200ms);
+    const int appeared = watcher.count();
+    recorder.reset();
+    ASSERT_TRUE(watcher.waitForMore(appeared, 3s)) << "a receiver left unreported";
+    EXPECT_FALSE(Listed(backend->listPorts(), address));
+    EXPECT_FALSE(watcher.onTestThread());
+
+    // Stopped: nothing more is reported.
+    backend->watchPorts(nullptr);
+    const int stopped = watcher.count();
+    Recorder another(jacktest::UniqueClientName("another"));
+    EXPECT_FALSE(watcher.waitForMore(stopped, 500ms));
+}
+
+TEST(JackBackend, PortsWhoseNamesShareTheirFirst31CharactersAreListedWhole)
+{
+    JackServer server;
+    const std::string client = "USB MIDI Interface With A Long Name Port";
+    Recorder first(jacktest::UniqueClientName(client + " 1"));
+    Recorder second(jacktest::UniqueClientName(client + " 2"));
+    ASSERT_EQ(first.portName().substr(0, 31), second.portName().substr(0, 31));
+    auto backend = platform::MakeJackBackend();
+    const auto ports = backend->listPorts();
+    EXPECT_TRUE(Listed(ports, first.portName()));
+    EXPECT_TRUE(Listed(ports, second.portName()));
+    for (const PortInfo& port : ports)
+        EXPECT_EQ(port.name, port.address);
+
+    // Each one opens by its whole name.
+    Listener listener;
+    EXPECT_TRUE(backend->open(second.portName(), listener));
+}
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +51,40 @@ bool ClientCanConnect(const std::string& name)
         return false;
     jack_client_close(client);
     return true;
+}
+
+// jackd keeps the servers of a machine in a registry of 8 entries in
+// /dev/shm ("jack-shm-registry") and frees its entry when it stops. A server
+// that was killed (by a test, or with a test that was killed) leaves its
+// entry behind, and once 8 are left no server starts any more ("Too many
+// servers already active"). jackd itself reclaims only an entry of its own
+// name; this frees every entry whose process is gone, under the registry's
+// lock. Layout of jackd2's shm.h: a 24-byte header, then 8 entries of a
+// pid_t and a 257-byte name, 264 bytes each.
+void ReclaimDeadServerEntries()
+{
+    constexpr std::size_t kHeader = 24, kEntry = 264, kServers = 8;
+    const int fd = ::open("/dev/shm/jack-shm-registry", O_RDWR);
+    if (fd < 0)
+        return;
+    void* map = mmap(nullptr, kHeader + kServers * kEntry, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return;
+    const int lock = semget(0x282929, 1, 0666);  // JACK_SEMAPHORE_KEY
+    sembuf take{0, -1, SEM_UNDO}, give{0, 1, SEM_UNDO};
+    const bool locked = lock >= 0 && semop(lock, &take, 1) == 0;
+    auto* bytes = static_cast<char*>(map);
+    for (std::size_t i = 0; i < kServers; ++i) {
+        char* entry = bytes + kHeader + i * kEntry;
+        pid_t pid = 0;
+        std::memcpy(&pid, entry, sizeof pid);
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+            std::memset(entry, 0, kEntry);
+    }
+    if (locked)
+        semop(lock, &give, 1);
+    munmap(map, kHeader + kServers * kEntry);
 }
 
 }  // namespace
@@ -102,6 +140,7 @@ void JackServer::launch()
             const bool busy = std::string(e.what()).find("Too many servers") != std::string::npos;
             if (!busy || std::chrono::steady_clock::now() > deadline)
                 throw;
+            ReclaimDeadServerEntries();
             std::this_thread::sleep_for(std::chrono::milliseconds(200 + (getpid() % 7) * 50));
         }
     }
@@ -115,7 +154,7 @@ void JackServer::launchOnce()
     const std::string log = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string args[] = {"jackd", "-n", name_, "--no-realtime", "-S", "-d", "dummy", "-r", "48000", "-p", "1024"};
+    std::string args[] = {"jackd", "-n", name_, "-R", "-S", "-d", "dummy", "-r", "48000", "-p", "1024"};
     char* argv[std::size(args) + 1];
     for (std::size_t i = 0; i < std::size(args); ++i)
         argv[i] = args[i].data();
@@ -187,6 +226,94 @@ void JackServer::pause()
 }
 
 void JackServer::resume()
+{
+    if (pid_ > 0 && paused_ && ::kill(pid_, SIGCONT) == 0)
+        paused_ = false;
+}
+
+std::unique_ptr<TestServer> StartTestServer()
+{
+    const char* kind = std::getenv("REFLASH_TEST_SERVER");
+    if (kind && std::string(kind) == "pipewire")
+        return std::make_unique<PipeWireServer>();
+    return std::make_unique<JackServer>();
+}
+
+PipeWireServer::PipeWireServer()
+{
+    jack_set_error_function(Quiet);
+    jack_set_info_function(Quiet);
+    std::string dir = (std::filesystem::temp_directory_path() / "reflash-pw-XXXXXX").string();
+    if (!mkdtemp(dir.data()))  // mode 0700
+        throw std::runtime_error("cannot make a runtime folder for PipeWire");
+    runtimeDir_ = dir;
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PIPEWIRE_REMOTE");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string log = runtimeDir_ + "/pipewire.log";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string args[] = {"pipewire"};
+    char* argv[] = {args[0].data(), nullptr};
+    const int rc = posix_spawnp(&pid_, "pipewire", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        std::filesystem::remove_all(runtimeDir_);
+        throw std::runtime_error("cannot start pipewire");
+    }
+    // Up once its socket is there and a JACK client can open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(runtimeDir_ + "/pipewire-0") || !ClientCanConnect("default")) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+            const std::string text = ReadFile(log);
+            if (pid_ > 0)
+                stop(SIGKILL);
+            std::filesystem::remove_all(runtimeDir_);
+            throw std::runtime_error("pipewire did not come up: " + text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+PipeWireServer::~PipeWireServer()
+{
+    if (pid_ > 0) {
+        if (paused_)
+            ::kill(pid_, SIGCONT);
+        stop(SIGTERM);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+void PipeWireServer::stop(int signal)
+{
+    ::kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void PipeWireServer::kill()
+{
+    if (pid_ > 0)
+        stop(SIGKILL);
+    paused_ = false;
+}
+
+void PipeWireServer::pause()
+{
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0)
+        paused_ = true;
+}
+
+void PipeWireServer::resume()
 {
     if (pid_ > 0 && paused_ && ::kill(pid_, SIGCONT) == 0)
         paused_ = false;

@@ -1,15 +1,18 @@
 #pragma once
-// A fresh JACK server for one test: dummy driver, no real-time scheduling,
-// a name of its own, and JACK_DEFAULT_SERVER set in this process so that
+// A fresh JACK server for one test: dummy driver, real-time scheduling, a
+// name of its own, and JACK_DEFAULT_SERVER set in this process so that
 // every client opened here finds it. Stopped by its PID.
 //
 // The server runs synchronously (-S): a cycle ends when every client has
 // finished it. In the default mode a client that is late on a busy machine
 // (or under a sanitizer) misses its cycle and the events in it are gone
-// before any of our code sees them.
+// before any of our code sees them. Real-time scheduling (-R) keeps a busy
+// machine's late cycles rare: each one's xrun notice fails a transfer as
+// possibly damaged.
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,30 +26,50 @@ std::string UniqueClientName(const std::string& base);
 // Waits until a port of that name exists on the server.
 bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout);
 
-class JackServer {
+// What the tests that run on either kind of server do with it.
+class TestServer {
+public:
+    virtual ~TestServer() = default;
+    // The server vanishes at once (SIGKILL).
+    virtual void kill() = 0;
+    // After kill(), once this process has closed its clients of the dead
+    // server: whatever the server left behind is cleaned up. Also done by
+    // the destructor.
+    virtual void reap() {}
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server: its cycles stop
+    // without any notice to the clients.
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    // jackd tells its clients when it goes and when a cycle was late;
+    // PipeWire's JACK library tells neither.
+    virtual bool isPipeWire() const { return false; }
+};
+
+// A fresh jackd, or a fresh PipeWire daemon when REFLASH_TEST_SERVER is
+// "pipewire" (the test itself then runs under pw-jack, so that its JACK
+// clients use PipeWire's JACK library).
+std::unique_ptr<TestServer> StartTestServer();
+
+class JackServer final : public TestServer {
 public:
     // Starts the server and waits until a client can connect; throws
     // std::runtime_error when it does not come up.
     JackServer();
     // SIGTERM by PID, then removes what the server left in /dev/shm.
-    ~JackServer();
+    ~JackServer() override;
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_; }
 
-    // The server vanishes at once (SIGKILL); the files named after it are
-    // removed.
-    void kill();
-    // After kill(), once this process has closed its clients of the dead
-    // server: a short-lived server of the same name reclaims the shared
-    // memory the dead one left. Also done by the destructor.
-    void reap();
-    // Stops (SIGSTOP) or resumes (SIGCONT) the server: its cycles stop
-    // without any notice to the clients.
-    void pause();
-    void resume();
+    // The files named after it are removed as well.
+    void kill() override;
+    // A short-lived server of the same name reclaims the shared memory the
+    // dead one left.
+    void reap() override;
+    void pause() override;
+    void resume() override;
 
     // Files in /dev/shm that carry this server's name.
     static std::vector<std::string> ShmFilesOf(const std::string& name);
@@ -61,6 +84,31 @@ private:
     pid_t pid_ = -1;
     bool paused_ = false;
     bool killed_ = false;
+};
+
+// A PipeWire daemon of its own: a fresh XDG_RUNTIME_DIR (mode 0700), set in
+// this process, and the daemon's default configuration, whose dummy driver
+// runs the JACK clients' cycles. No session manager, no D-Bus.
+class PipeWireServer final : public TestServer {
+public:
+    // Throws std::runtime_error when it does not come up.
+    PipeWireServer();
+    // SIGTERM by PID; the runtime folder is removed.
+    ~PipeWireServer() override;
+    PipeWireServer(const PipeWireServer&) = delete;
+    PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+    void kill() override;
+    void pause() override;
+    void resume() override;
+    bool isPipeWire() const override { return true; }
+
+private:
+    void stop(int signal);
+
+    std::string runtimeDir_;
+    pid_t pid_ = -1;
+    bool paused_ = false;
 };
 
 }  // namespace jacktest

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,14 +52,15 @@ struct Outcome {
 
 // Pumps as the dialog does: after each notification, once TimeToWait
 // allows. `step` runs between pumps and may end the drive by returning false.
-Outcome Drive(SYXTransmitter& tx, LoopWakeup& wake, const std::function<bool()>& step = {},
+Outcome Drive(SYXTransmitter& tx, LoopWakeup& wake, const std::function<bool(int)>& step = {},
               std::chrono::seconds limit = 30s)
 {
     Outcome outcome;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
+        int progress = 0;
         try {
-            tx.Pump();
+            progress = tx.Pump();
             wake.clear();
         } catch (const SYXTransmitter::Success& s) {
             outcome = {true, true, s.m_pszText, s.m_pszCaption, Clock::now()};
@@ -67,7 +69,7 @@ Outcome Drive(SYXTransmitter& tx, LoopWakeup& wake, const std::function<bool()>&
             outcome = {true, false, e.m_pszText, e.m_pszCaption, Clock::now()};
             return outcome;
         }
-        if (step && !step())
+        if (step && !step(progress))
             return outcome;
         const int wait = tx.TimeToWait();
         wake.wait(std::chrono::milliseconds(std::clamp(wait, 1, 20)));
@@ -98,10 +100,15 @@ struct Image {
 
 std::optional<UINT> DeviceNamed(const std::string& name)
 {
-    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
+    const auto ports = EnumerateMidiOutputPorts();
+    for (const MidiOutputPort& port : ports) {
         if (port.name == name)
             return port.deviceId;
     }
+    std::string listed;
+    for (const MidiOutputPort& port : ports)
+        listed += " \"" + port.name + "\"";
+    std::printf("%s is not among the ports listed:%s\n", name.c_str(), listed.c_str());
     return std::nullopt;
 }
 
@@ -183,7 +190,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
 {
     const Image image;
     ASSERT_EQ(image.size(), 27428u);
-    JackServer server;
+    const auto server = jacktest::StartTestServer();
     std::optional<Recorder> recorder;
     std::optional<MidiDump> dump;
     std::string port;
@@ -239,41 +246,116 @@ INSTANTIATE_TEST_SUITE_P(To, JackTransfer, testing::Values(Receiver::Recorder, R
                              return param.param == Receiver::Recorder ? "Recorder" : "JackMidiDump";
                          });
 
-TEST(JackTransferLoss, KillingTheServerMidTransferFailsWithinASecond)
+// Drives a transfer of the image to the recorder; `then` runs once, when
+// that many bytes have arrived and Pump has shown at least `atProgress`.
+Outcome TransferTo(Recorder& recorder, const Image& image, std::size_t atBytes, const std::function<void()>& then,
+                   int atProgress = 0)
 {
-    const Image image;
-    JackServer server;
-    auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
-    const auto device = DeviceNamed(recorder->portName());
-    ASSERT_TRUE(device);
-
+    const auto device = DeviceNamed(recorder.portName());
+    if (!device)
+        return {};
     LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kNotify);
     tx.Start(*device, image.copy(), image.size(), true);
-    std::optional<Clock::time_point> killedAt;
-    const Outcome outcome = Drive(tx, wake, [&] {
-        if (!killedAt && recorder->byteCount() >= 3000) {
-            killedAt = Clock::now();
-            server.kill();
+    bool done = false;
+    const Outcome outcome = Drive(tx, wake, [&](int progress) {
+        if (!done && recorder.byteCount() >= atBytes && progress >= atProgress) {
+            done = true;
+            then();
         }
         return true;
     });
-    ASSERT_TRUE(killedAt);
+    EXPECT_TRUE(done) << "the receiver never got " << atBytes << " bytes";
+    if (outcome.ended && !outcome.success) {
+        EXPECT_FALSE(tx.IsOpen()) << "a failure closes the device";
+    }
+    tx.Close();
+    return outcome;
+}
+
+bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint8_t>& whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// jackd tells its clients at once that it went; PipeWire tells nothing, and
+// its missing cycles tell after a second.
+TEST(JackTransferLoss, KillingTheServerMidTransferIsToldAtOnceOrWhenItsCyclesStop)
+{
+    const Image image;
+    const auto server = jacktest::StartTestServer();
+    auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
+    Clock::time_point killedAt;
+    const Outcome outcome = TransferTo(*recorder, image, 3000, [&] {
+        killedAt = Clock::now();
+        server->kill();
+    });
     ASSERT_TRUE(outcome.ended);
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
     EXPECT_EQ(outcome.caption, "MIDI Device Error");
-    EXPECT_FALSE(tx.IsOpen());
-    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - *killedAt);
+    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - killedAt);
     std::printf("failure told %lld ms after the kill\n", static_cast<long long>(told.count()));
-    EXPECT_LT(told.count(), 1000);
+    EXPECT_LT(told.count(), server->isPipeWire() ? 1500 : 1000);
     EXPECT_LT(recorder->byteCount(), image.bytes.size());
 
-    // What the killed server left in /dev/shm is cleaned up.
+    // What the killed server left behind is cleaned up.
     recorder.reset();
-    server.reap();
-    EXPECT_EQ(JackServer::ShmFilesOf(server.name()), std::vector<std::string>{});
+    server->reap();
+    if (auto* jackd = dynamic_cast<JackServer*>(server.get())) {
+        EXPECT_EQ(JackServer::ShmFilesOf(jackd->name()), std::vector<std::string>{});
+    }
+}
+
+TEST(JackTransferLoss, AServerStoppedForThreeSecondsFailsTheTransferAndWhatArrivedIsAPrefix)
+{
+    const Image image;
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    Clock::time_point pausedAt;
+    const Outcome outcome = TransferTo(recorder, image, 3000, [&] {
+        pausedAt = Clock::now();
+        server->pause();
+    });
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
+    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - pausedAt);
+    std::printf("failure told %lld ms after the server stopped\n", static_cast<long long>(told.count()));
+    EXPECT_LT(told.count(), 2500);  // its cycles are missed for a second; generous for a loaded machine
+    const std::size_t arrived = recorder.byteCount();
+
+    std::this_thread::sleep_until(pausedAt + 3s);
+    server->resume();
+    std::this_thread::sleep_for(1500ms);  // the rest of the image would be coming now
+    const auto bytes = recorder.bytes();
+    EXPECT_EQ(bytes.size(), arrived) << "bytes arrived after the failure was told";
+    EXPECT_LT(bytes.size(), image.bytes.size());
+    EXPECT_TRUE(IsPrefix(bytes, image.bytes));
+}
+
+// A device that reboots into its new firmware leaves once it has the image,
+// while the transmitter waits out its last 500 ms (the bar at 99).
+TEST(JackTransferEnd, AReceiverLeavingInTheFinalWaitEndsInSuccess)
+{
+    const Image image;
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    Clock::time_point leftAt;
+    const Outcome outcome = TransferTo(
+        recorder, image, image.bytes.size(),
+        [&] {
+            leftAt = Clock::now();
+            recorder.close();
+        },
+        99);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.success) << outcome.text;
+    EXPECT_EQ(outcome.caption, "Transmission complete...");
+    EXPECT_EQ(recorder.bytes(), image.bytes);
+    std::printf("success told %lld ms after the receiver left\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - leftAt).count()));
 }
 
 TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
@@ -288,7 +370,7 @@ TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
     SYXTransmitter tx;
     tx.SetNotify(&wake, kNotify);
     tx.Start(*device, image.copy(), image.size(), true);
-    const Outcome outcome = Drive(tx, wake, [&] { return recorder.byteCount() < 3000; });
+    const Outcome outcome = Drive(tx, wake, [&](int) { return recorder.byteCount() < 3000; });
     ASSERT_FALSE(outcome.ended);
     tx.Close();
     const std::uint32_t closedAt = jack_frame_time(recorder.client());
@@ -320,6 +402,77 @@ TEST(JackTransferOpen, APortThatVanishedSinceTheListingFailsToOpen)
         EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
     }
     EXPECT_FALSE(tx.IsOpen());
+}
+
+// Runs a program to its end (at most `limit`) and returns what it printed,
+// or nullopt when it had not ended by then (it is then killed).
+std::optional<std::string> RunToEnd(std::vector<std::string> args, std::chrono::seconds limit)
+{
+    const auto out = std::filesystem::temp_directory_path() / (UniqueClientName("run") + ".txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::ifstream in(out);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(out);
+    return ended ? std::optional(text.str()) : std::nullopt;
+}
+
+TEST(JackTransferOpen, AServerThatDoesNotAnswerFailsToOpenAndIsListedAsNothing)
+{
+    const Image image;
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+    server.pause();
+    std::this_thread::sleep_for(300ms);
+
+    SYXTransmitter tx;
+    const auto started = Clock::now();
+    try {
+        tx.Start(*device, image.copy(), image.size(), true);
+        FAIL() << "Start succeeded on a server that does not answer";
+    } catch (const SYXTransmitter::Except& e) {
+        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
+        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    std::printf("Start gave up after %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 3000);  // about a second; generous for a loaded machine
+    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_FALSE(DeviceNamed(recorder.portName()));
+
+#ifdef REFLASH_SEND
+    const auto listing = Clock::now();
+    const auto listed = RunToEnd({REFLASH_SEND, "--list"}, 20s);
+    std::printf("reflash-send --list ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listing).count()));
+    ASSERT_TRUE(listed) << "reflash-send --list hangs";
+    EXPECT_EQ(listed->find(recorder.portName()), std::string::npos) << *listed;
+#endif
+    // libjack holds a lock of the process while a client opens: the
+    // recorder's close waits for the opening we gave up on.
+    server.resume();
 }
 
 }  // namespace
