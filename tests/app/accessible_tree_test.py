@@ -19,31 +19,43 @@ NOTICE = ("Please wait until the KV-51 has rebooted\n\n"
           "          failed and you will have to retry.\n")
 PORT_LABEL = "Select the MIDI output port that your device is connected to:"
 
+# Roles are compared by their AT-SPI value: the text a library gives for one
+# changes between releases (a push button is "push button" in older ones,
+# "button" in newer ones) while the role a screen reader acts on stays.
+LABEL = pyatspi.ROLE_LABEL
+SEPARATOR = pyatspi.ROLE_SEPARATOR
+COMBO_BOX = pyatspi.ROLE_COMBO_BOX
+PUSH_BUTTON = pyatspi.ROLE_PUSH_BUTTON
+PROGRESS_BAR = pyatspi.ROLE_PROGRESS_BAR
+IMAGE = pyatspi.ROLE_IMAGE
+DIALOG_ROLE = pyatspi.ROLE_DIALOG
+ALERT = pyatspi.ROLE_ALERT
+
 # The update dialog's children in order, as (role, name); None: the progress
 # bar's value, checked apart.
 DIALOG = [
-    ("label", "This program will update your KV-51 AVR software to ver. 1.4"),
-    ("separator", ""),
-    ("label", PORT_LABEL),
-    ("combo box", "KV-51 MIDI"),
-    ("label", "Please read instructions before attempting update."),
-    ("label", "Do not disconnect the device while update is in progress."),
-    ("push button", "Update"),
-    ("progress bar", "Update progress"),
-    ("separator", ""),
-    ("push button", "Exit"),
-    ("push button", "Instructions"),
+    (LABEL, "This program will update your KV-51 AVR software to ver. 1.4"),
+    (SEPARATOR, ""),
+    (LABEL, PORT_LABEL),
+    (COMBO_BOX, "KV-51 MIDI"),
+    (LABEL, "Please read instructions before attempting update."),
+    (LABEL, "Do not disconnect the device while update is in progress."),
+    (PUSH_BUTTON, "Update"),
+    (PROGRESS_BAR, "Update progress"),
+    (SEPARATOR, ""),
+    (PUSH_BUTTON, "Exit"),
+    (PUSH_BUTTON, "Instructions"),
 ]
 # The box's first children; its buttons are looked for below them.
 NOTICE_BOX = [
-    ("image", "Information"),
-    ("label", NOTICE),
+    (IMAGE, "Information"),
+    (LABEL, NOTICE),
 ]
 ABOUT = [
-    ("image", "Reflasher"),
-    ("label", "ReflashBrenmark KV-51 Version 1.4"),
-    ("label", None),  # the copyright line: any text
-    ("push button", "OK"),
+    (IMAGE, "Reflasher"),
+    (LABEL, "ReflashBrenmark KV-51 Version 1.4"),
+    (LABEL, None),  # the copyright line: any text
+    (PUSH_BUTTON, "OK"),
 ]
 
 failures = []
@@ -59,13 +71,21 @@ def children(acc):
     return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
 
 
+def role_name(role):
+    return pyatspi.Atspi.role_get_name(role)
+
+
+def shown(items):
+    return [(role_name(role), name) for role, name in items]
+
+
 def compare(acc, expected, where, first_only=False):
-    got = [(c.getRoleName(), c.name) for c in children(acc)]
+    got = [(c.getRole(), c.name) for c in children(acc)]
     if first_only:
         got = got[:len(expected)]
     want = [(role, name if name is not None else got[i][1] if i < len(got) else None)
             for i, (role, name) in enumerate(expected)]
-    check(got == want, "%s: %r, expected %r" % (where, got, want))
+    check(got == want, "%s: %r, expected %r" % (where, shown(got), shown(want)))
 
 
 def descendants(acc):
@@ -76,7 +96,7 @@ def descendants(acc):
 
 def top_level(app, role, name):
     for c in children(app):
-        if c.getRoleName() == role and c.name == name:
+        if c.getRole() == role and c.name == name:
             return c
     return None
 
@@ -100,7 +120,7 @@ activated = []
 
 
 def on_activate(event):
-    activated.append((event.source.getRoleName(), event.source.name))
+    activated.append((event.source.getRole(), event.source.name))
 
 
 def main():
@@ -124,7 +144,7 @@ def main():
         desktop = pyatspi.Registry.getDesktop(0)
         app = wait_for("the application", lambda: next(
             (a for a in children(desktop) if a is not None and a.name == name), None))
-        dialog = wait_for("the update dialog", lambda: top_level(app, "dialog", "Brenmark Reflasher"))
+        dialog = wait_for("the update dialog", lambda: top_level(app, DIALOG_ROLE, "Brenmark Reflasher"))
 
         compare(dialog, DIALOG, "update dialog, idle")
         items = children(dialog)
@@ -142,17 +162,17 @@ def main():
               % bar.queryValue().currentValue)
 
         command("finish")
-        notice = wait_for("the reboot notice", lambda: top_level(app, "alert", "Transmission complete..."))
+        notice = wait_for("the reboot notice", lambda: top_level(app, ALERT, "Transmission complete..."))
         # Announced as an alert when it comes up, its text inside.
         wait_for("the notice's announcement",
-                 lambda: True if ("alert", "Transmission complete...") in activated else None)
+                 lambda: True if (ALERT, "Transmission complete...") in activated else None)
         compare(notice, NOTICE_BOX, "reboot notice", first_only=True)
-        buttons = [(c.getRoleName(), c.name) for c in descendants(notice) if c.getRoleName() == "push button"]
-        check(buttons == [("push button", "OK")], "reboot notice buttons %r" % buttons)
+        buttons = [(c.getRole(), c.name) for c in descendants(notice) if c.getRole() == PUSH_BUTTON]
+        check(buttons == [(PUSH_BUTTON, "OK")], "reboot notice buttons %r" % shown(buttons))
         command("dismiss")
 
         command("about")
-        about = wait_for("the About box", lambda: top_level(app, "dialog", "About Reflasher"))
+        about = wait_for("the About box", lambda: top_level(app, DIALOG_ROLE, "About Reflasher"))
         compare(about, ABOUT, "About box")
         copyright_line = children(about)[2].name
         check(copyright_line.startswith("Copyright"), "copyright line %r" % copyright_line)

@@ -40,6 +40,7 @@ until grep -q 'set_title("Brenmark Reflasher")' "$runtime/weston.log" && grep -q
     kill -0 "$program_pid" 2>/dev/null || { cat "$runtime/program.log"; fail "the program ended"; }
     sleep 0.1
 done
-got=$(sed -n 's/.*xdg_toplevel@[0-9]*\.set_app_id("\(.*\)").*/\1/p' "$runtime/weston.log" | sort -u)
+# The log names an object as interface@id, or interface#id in newer releases.
+got=$(sed -n 's/.*xdg_toplevel[@#][0-9]*\.set_app_id("\(.*\)").*/\1/p' "$runtime/weston.log" | sort -u)
 [ "$got" = "$app_id" ] || fail "app id \"$got\", expected \"$app_id\""
 echo "PASS: app id $got"
