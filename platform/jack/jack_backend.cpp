@@ -73,8 +73,6 @@ using Clock = std::chrono::steady_clock;
 using jack::FramesSince;
 using jack::LineOffsetFrames;
 
-// The kernel's own SysEx event size; a JACK port buffer may hold less.
-constexpr std::size_t kMaxSlice = 256;
 // How long a caller waits for a server to answer.
 constexpr auto kAnswerTimeout = 1s;
 // How long a send may see no cycle before the server counts as gone.
@@ -731,7 +729,10 @@ public:
         // The process thread does not look at block_ until published_ moves.
         block_.data = data;
         block_.size = size;
-        block_.events = ScheduleSysex(data, size, kMaxSlice);
+        // Each message whole in one event: PipeWire's JACK library (1.4)
+        // turns every event into MIDI 2.0 packets on its own and drops a
+        // continuation event that does not start with F0.
+        block_.events = ScheduleSysex(data, size, size);
         block_.sendFrame = now;
         played_.store(0, std::memory_order_relaxed);
         published_.store(seq + 1, std::memory_order_release);

@@ -383,7 +383,7 @@ TEST(JackBackend, SendsEachMessageWholeAtItsLineTimeAndReportsTheEndOnce)
     auto output = backend->open(recorder.portName(), listener);
     ASSERT_TRUE(output);
 
-    // 6 + 600 + 45 + 1 + 300 bytes: the long ones go as 256-byte slices.
+    // 6 + 600 + 45 + 300 bytes, the long ones whole too.
     const std::vector<std::uint8_t> block = Messages({6, 600, 45, 300});
     for (int round = 0; round < 2; ++round) {
         const std::size_t before = recorder.events().size();
@@ -395,7 +395,7 @@ TEST(JackBackend, SendsEachMessageWholeAtItsLineTimeAndReportsTheEndOnce)
 
         std::vector<jacktest::RecordedEvent> events = recorder.events();
         events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
-        const auto expected = platform::ScheduleSysex(block.data(), block.size(), 256);
+        const auto expected = platform::ScheduleSysex(block.data(), block.size(), block.size());
         ASSERT_EQ(events.size(), expected.size());
         const std::uint32_t first = events.front().frame;
         for (std::size_t i = 0; i < events.size(); ++i) {

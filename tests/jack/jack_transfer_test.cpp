@@ -228,7 +228,12 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
         EXPECT_EQ(recorder->bytes(), image.bytes);
         EXPECT_EQ(recorder->dropped(), 0u);
         const auto events = recorder->events();
-        EXPECT_TRUE(std::all_of(events.begin(), events.end(), [](const auto& e) { return e.bytes.size() <= 256; }));
+        // No event carries the bytes of two messages (a receiver may still
+        // cut one message into several events).
+        EXPECT_TRUE(std::all_of(events.begin(), events.end(), [](const auto& e) {
+            return !e.bytes.empty() && std::find(e.bytes.begin(), e.bytes.end() - 1, 0xF7) == e.bytes.end() - 1 &&
+                   std::find(e.bytes.begin() + 1, e.bytes.end(), 0xF0) == e.bytes.end();
+        }));
         // Never more than a 31,250-baud line could have carried since the
         // first byte, plus the event that just arrived.
         const jacktest::LineCheck line = jacktest::CheckAgainstLine(events, recorder->sampleRate());

@@ -27,11 +27,17 @@ LineCheck CheckAgainstLine(const std::vector<RecordedEvent>& events, std::uint32
         return check;
     const std::uint32_t first = events.front().frame;
     double held = 0;
+    double heldBeforeFrame = 0;  // a receiver may get one message as several events of one frame
+    std::uint32_t frame = first;
     bool firstCheck = true;
     for (const RecordedEvent& event : events) {
+        if (event.frame != frame) {
+            frame = event.frame;
+            heldBeforeFrame = held;
+        }
         const double seconds = static_cast<std::int32_t>(event.frame - first) / static_cast<double>(sampleRate);
         const double line = 3125.0 * seconds;
-        const double before = held - line;
+        const double before = heldBeforeFrame - line;
         held += static_cast<double>(event.bytes.size());
         const double after = held - line;
         if (firstCheck || after > check.aheadBytes)

@@ -24,8 +24,9 @@ struct RecordedEvent {
 // How the arrivals compare with a 31,250-baud line (3,125 bytes a second)
 // that started with the first byte: `aheadBytes` is the most the receiver
 // ever held beyond what that line could have carried, counting the event
-// that just arrived; `aheadBeforeEvent` the same without that event (at
-// most 0 for a sender that keeps to the line).
+// that just arrived; `aheadBeforeEvent` the same without that event and
+// the others of its frame, which arrived with it (at most 0 for a sender
+// that keeps to the line).
 struct LineCheck {
     double aheadBytes = 0;
     double aheadBeforeEvent = 0;
