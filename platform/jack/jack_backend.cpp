@@ -1036,7 +1036,7 @@ private:
     // The client, opened if there is none; null when the server is absent or
     // does not answer by the deadline. A client kept from before whose
     // cycles have stopped is given half the time: its server may have gone
-    // without a word (PipeWire's JACK library sends none), and a new client
+    // without a word (PipeWire's JACK library 0.3 sends none), and a new client
     // may find a server that answers.
     std::shared_ptr<Session> usableSession(Clock::time_point deadline)
     {

@@ -284,8 +284,9 @@ bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// jackd tells its clients at once that it went; PipeWire tells nothing, and
-// its missing cycles tell after a second.
+// jackd and PipeWire's JACK library 1.4 tell their clients at once that the
+// server went; the 0.3 library tells nothing, and its missing cycles tell
+// after a second.
 TEST(JackTransferLoss, KillingTheServerMidTransferIsToldAtOnceOrWhenItsCyclesStop)
 {
     const Image image;

@@ -65,10 +65,12 @@ Recorder::Recorder(const std::string& clientName)
     }
     jack_ringbuffer_mlock(ring_);
     jack_set_process_callback(client_, &Recorder::Process, this);
+    jack_on_shutdown(client_, &Recorder::Shutdown, this);
     if (jack_activate(client_) != 0) {
         close();
         throw std::runtime_error("recorder: cannot activate");
     }
+    active_.store(true);
     reader_ = std::thread(&Recorder::readLoop, this);
 }
 
@@ -77,18 +79,43 @@ Recorder::~Recorder()
     close();
 }
 
+// Whether the server has gone: it sent its shutdown notice, or (a paused
+// server aside) no cycle came for a second.
+bool Recorder::serverGone() const
+{
+    if (!active_.load())
+        return false;
+    if (shutDown_.load())
+        return true;
+    const std::uint32_t before = cycles_.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cycles_.load() != before)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void Recorder::close()
 {
+    bool abandoned = false;
     if (client_) {
         // Closing deactivates; a separate deactivate would crash in libjack
         // when the server has gone.
-        jack_client_close(client_);
+        if (serverGone())
+            abandoned = true;  // left open, with the ring its callback writes to
+        else
+            jack_client_close(client_);
         client_ = nullptr;
     }
     stop_.store(true);
     if (reader_.joinable())
         reader_.join();
-    if (ring_) {
+    if (ring_ && abandoned) {
+        drain();
+        ring_ = nullptr;
+    } else if (ring_) {
         drain();
         jack_ringbuffer_free(ring_);
         ring_ = nullptr;
@@ -105,6 +132,7 @@ std::string Recorder::portName() const
 int Recorder::Process(jack_nframes_t nframes, void* arg)
 {
     auto* self = static_cast<Recorder*>(arg);
+    self->cycles_.fetch_add(1);
     void* buffer = jack_port_get_buffer(self->port_, nframes);
     const jack_nframes_t cycleStart = jack_last_frame_time(self->client_);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
@@ -121,6 +149,11 @@ int Recorder::Process(jack_nframes_t nframes, void* arg)
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(event.buffer), event.size);
     }
     return 0;
+}
+
+void Recorder::Shutdown(void* arg)
+{
+    static_cast<Recorder*>(arg)->shutDown_.store(true);
 }
 
 void Recorder::drain()

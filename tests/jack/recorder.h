@@ -53,11 +53,15 @@ public:
     std::size_t byteCount() const;
     // Events the ring had no room for (lost here, not on the way).
     std::uint64_t dropped() const { return dropped_.load(); }
-    // Stops recording: no event is taken after this returns.
+    // Stops recording: no event is taken after this returns. A client whose
+    // server has gone is left open: PipeWire's JACK library (1.4) frees the
+    // client's buffers twice when one whose daemon died is closed.
     void close();
 
 private:
     static int Process(jack_nframes_t nframes, void* self);
+    static void Shutdown(void* self);
+    bool serverGone() const;
     void drain();
     void readLoop();
 
@@ -67,6 +71,9 @@ private:
     std::uint32_t rate_ = 0;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> active_{false};
+    std::atomic<bool> shutDown_{false};
+    std::atomic<std::uint32_t> cycles_{0};
     std::thread reader_;
     mutable std::mutex mutex_;
     std::vector<RecordedEvent> events_;
