@@ -9,8 +9,6 @@
 #include "platform/ui/dialog.h"
 #include "app/resource.h"
 
-// Posted by the transmitter: call Pump again once TimeToWait allows.
-constexpr UINT WM_TRANSMITTER_NOTIFY = WM_USER + 11;
 // Posted by the MIDI output service: MIDI output ports appeared or went.
 constexpr UINT WM_PORTS_CHANGED = WM_USER + 12;
 

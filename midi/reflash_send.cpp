@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kProgram = "reflash-send";
-constexpr UINT kNotify = WM_USER + 11;
 // The dialog's timer: the longest it waits before it pumps again.
 constexpr auto kMaxWait = 300ms;
 
@@ -100,7 +99,7 @@ void WatchInterrupts()
                 [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
                 _exit(kInterrupted);
             }
-            wakeup->post(kNotify, 0, 0);
+            wakeup->post(WM_TRANSMITTER_NOTIFY, 0, 0);
         }
     }).detach();
 }
@@ -328,7 +327,7 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length)
 {
     LoopWakeup& wakeup = *new LoopWakeup;
     SYXTransmitter tx;
-    tx.SetNotify(&wakeup, kNotify);
+    tx.SetNotify(&wakeup, WM_TRANSMITTER_NOTIFY);
     ProgressView view;
     std::printf("Sending %u bytes to %u \"%s\"\n", length, port.deviceId, port.name.c_str());
     std::fflush(stdout);

@@ -9,6 +9,10 @@
 #include "platform/midi_out.h"
 #include "platform/post_message.h"
 
+// The message the transmitter's owner has it post (SetNotify): call Pump
+// again once TimeToWait allows.
+constexpr UINT WM_TRANSMITTER_NOTIFY = WM_USER + 11;
+
 class SYXTransmitter {
 public:
     // End of a transfer, thrown by value. The texts are static.

@@ -33,7 +33,7 @@ void MidiOutHandle::releasePort()
     portLock = -1;
 }
 
-std::shared_ptr<platform::MidiOutput> MidiOutHandle::takeOutput()
+std::shared_ptr<platform::MidiOutput> MidiOutHandle::currentOutput()
 {
     std::lock_guard lock(outputMutex);
     return output;
@@ -186,7 +186,7 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
         return MIDIERR_STILLPLAYING;
     if (h->isLost())
         return MIDIERR_NODEVICE;
-    const auto output = h->takeOutput();
+    const auto output = h->currentOutput();
     if (!output)
         return MIDIERR_NODEVICE;
     if (!output->allowPrepare())
@@ -222,7 +222,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
     }
     bool accepted = false;
     try {
-        if (const auto output = h->takeOutput())
+        if (const auto output = h->currentOutput())
             accepted = output->send(reinterpret_cast<const std::uint8_t*>(pmh->lpData), pmh->dwBufferLength);
     } catch (const std::exception&) {
     }
@@ -292,7 +292,7 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     auto h = Find(hmo);
     if (!h || h->closing.load())
         return MMSYSERR_INVALHANDLE;
-    const auto output = h->takeOutput();
+    const auto output = h->currentOutput();
     const std::int64_t played = output ? output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;

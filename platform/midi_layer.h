@@ -82,7 +82,8 @@ struct MidiOutHandle final : platform::OutputListener {
     ~MidiOutHandle();
     void releasePort();
 
-    std::shared_ptr<platform::MidiOutput> takeOutput();
+    // A reference of the caller's own to the output; null once it is dropped.
+    std::shared_ptr<platform::MidiOutput> currentOutput();
     // Stops the output for good: nothing more reaches the device. Returns
     // once the output is gone, unless an owner's call still uses it: then
     // that call's end destroys it.

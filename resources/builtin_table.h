@@ -1,13 +1,13 @@
 #pragma once
 // The table of built-in resources, generated from resources/data at build
-// time (embed_data.cmake); the resource layer searches it.
+// time (embed_data.cmake); FindResource (resource_table.cpp) searches it.
 #include <cstddef>
 
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 
-namespace platform::detail {
+namespace resources::detail {
 
 extern const ResourceEntry kBuiltInResources[];
 extern const std::size_t kBuiltInResourceCount;
 
-}  // namespace platform::detail
+}  // namespace resources::detail

@@ -1,5 +1,5 @@
 # Writes OUT, a C++ source holding every file of builtin_table.cmake as a
-# byte array and the table that the resource layer searches.
+# byte array and the table that FindResource (resource_table.cpp) searches.
 #   cmake -DDATA_DIR=<resources/data> -DOUT=<file.cpp> -P embed_data.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/builtin_table.cmake)
 
@@ -34,7 +34,7 @@ set(text "// Generated from resources/data by resources/embed_data.cmake; do not
 
 #include \"resources/resource_ids.h\"
 
-namespace platform::detail {
+namespace resources::detail {
 namespace {
 
 ${arrays}}  // namespace
@@ -43,7 +43,7 @@ const ResourceEntry kBuiltInResources[] = {
 ${rows}};
 const std::size_t kBuiltInResourceCount = sizeof kBuiltInResources / sizeof kBuiltInResources[0];
 
-}  // namespace platform::detail
+}  // namespace resources::detail
 ")
 # Rewrite only on change, so an unchanged table compiles no further.
 file(WRITE "${OUT}.tmp" "${text}")

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 
 // Copies a built-in resource into a new heap block (malloc) owned by the
 // caller, who releases it with free(). Null on any failure; see

@@ -11,7 +11,7 @@
 
 #include "app/reflash_app.h"
 #include "tests/support/dialog_harness.h"
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 
 using namespace dialogtest;
@@ -43,7 +43,7 @@ class AppRunTest : public QObject {
 
 private:
     std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
-    std::unique_ptr<platform::ScopedResourceTable> m_resources;
+    std::unique_ptr<resources::ScopedResourceTable> m_resources;
     std::shared_ptr<ScriptedDevice> m_dev;
 
     // Runs InitInstance; `drive` acts on the running dialog.
@@ -79,8 +79,8 @@ private slots:
         m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
         m_dev = m_system->addPort("KV Port");
         m_dev->completion = ScriptedDevice::Completion::Manual;
-        m_resources = std::make_unique<platform::ScopedResourceTable>(
-            std::vector<platform::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage, sizeof kImage}});
+        m_resources = std::make_unique<resources::ScopedResourceTable>(
+            std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage, sizeof kImage}});
     }
 
     void cleanup()

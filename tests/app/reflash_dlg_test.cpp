@@ -17,7 +17,7 @@
 
 #include "tests/support/dialog_harness.h"
 #include "midi/port_discovery.h"
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
@@ -55,7 +55,7 @@ class ReflashDlgTest : public QObject {
 
 private:
     std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
-    std::unique_ptr<platform::ScopedResourceTable> m_resources;
+    std::unique_ptr<resources::ScopedResourceTable> m_resources;
 
     std::shared_ptr<ScriptedDevice> AddManualPort(const char* name = "KV Port")
     {
@@ -78,8 +78,8 @@ private slots:
         g_now = 0x10000;
         platform::testing::SetTestClock([] { return g_now.load(); });
         m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
-        m_resources = std::make_unique<platform::ScopedResourceTable>(
-            std::vector<platform::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
+        m_resources = std::make_unique<resources::ScopedResourceTable>(
+            std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
     }
 
     void cleanup()
@@ -306,12 +306,12 @@ private slots:
         QFETCH(int, icon);
         QFETCH(QString, buttonAfter);
         QFETCH(int, barAfter);
-        std::vector<platform::ResourceEntry> table;
+        std::vector<resources::ResourceEntry> table;
         if (imageSize == 5)
             table.push_back({IDR_IMAGE, RT_RCDATA, kImage5, sizeof kImage5});
         else if (imageSize == 6)
             table.push_back({IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6});
-        platform::ScopedResourceTable resources(table);
+        resources::ScopedResourceTable resources(table);
         auto dev = AddManualPort();
         dev->failOpen = fault == 1;
         dev->refusePrepareFrom = fault == 2 ? 0 : -1;
@@ -469,8 +469,8 @@ private slots:
         image.front() = 0xF0;
         image.back() = 0xF7;
         m_resources.reset();
-        m_resources = std::make_unique<platform::ScopedResourceTable>(
-            std::vector<platform::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, image.data(), image.size()}});
+        m_resources = std::make_unique<resources::ScopedResourceTable>(
+            std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, image.data(), image.size()}});
         auto dev = AddManualPort();
         dev->tellsBytesPlayed = true;
         CReflashDlg dlg;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/dialog_harness.h"
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
@@ -80,7 +80,7 @@ private slots:
     {
         QFETCH(bool, yes);
         platform::testing::ScriptedMidiSystem system;
-        platform::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
+        resources::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
         auto dev = system.addPort("KV Port");
         dev->completion = ScriptedDevice::Completion::Manual;
         {

@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "folder_watch.h"
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 #include "resources/resource_ids.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), byt
 struct Contents {
     std::array<Bytes, 4> files = {MakeContent(1199, 1), MakeContent(3396, 2), MakeContent(5873, 3),
                                   MakeContent(2061, 4)};
-    std::vector<platform::ResourceEntry> table() const
+    std::vector<resources::ResourceEntry> table() const
     {
         return {{IDR_LOGO_GIF, RT_RCDATA, files[0].data(), files[0].size()},
                 {IDR_KEYS_GIF, RT_RCDATA, files[1].data(), files[1].size()},
@@ -170,7 +170,7 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
 {
     const HostileCase& c = GetParam();
     Contents contents;
-    platform::ScopedResourceTable table(contents.table());
+    resources::ScopedResourceTable table(contents.table());
     TempDir program;  // the program's folder
     TempDir elsewhere;
     const fs::path hostile = program.path() / kNames[c.file];
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileName, ::testing::ValuesIn(kCases),
 TEST(ExportInstructions, FilesThatAlreadyHoldTheBuiltInBytesAreLeftAlone)
 {
     Contents contents;
-    platform::ScopedResourceTable table(contents.table());
+    resources::ScopedResourceTable table(contents.table());
     TempDir program;
     const fs::path page = program.path() / kNames[3];
     ASSERT_TRUE(ExportInstructions(page.c_str()));
@@ -312,7 +312,7 @@ TEST(ExportInstructions, FilesThatAlreadyHoldTheBuiltInBytesAreLeftAlone)
 TEST(ExportInstructions, TheBuiltInBytesBehindALinkOrALockDoNotCount)
 {
     Contents contents;
-    platform::ScopedResourceTable table(contents.table());
+    resources::ScopedResourceTable table(contents.table());
     const std::string pageBytes = AsString(contents.files[3]);
     {
         TempDir program;

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "folder_watch.h"
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 #include "resources/resource_ids.h"
 
 namespace fs = std::filesystem;
@@ -66,9 +66,9 @@ struct Contents {
     Bytes decoy = MakeContent(17, 9);
 };
 
-std::vector<platform::ResourceEntry> Table(const Contents& c, bool withKeys = true, bool withPage = true)
+std::vector<resources::ResourceEntry> Table(const Contents& c, bool withKeys = true, bool withPage = true)
 {
-    std::vector<platform::ResourceEntry> entries = {
+    std::vector<resources::ResourceEntry> entries = {
         {IDR_LOGO_GIF, RT_RCDATA, c.logo.data(), c.logo.size()},
         {IDR_RUNLIGHT_GIF, RT_RCDATA, c.runlight.data(), c.runlight.size()},
         {IDR_INSTRUCTIONS, RT_RCDATA, c.decoy.data(), c.decoy.size()},
@@ -132,7 +132,7 @@ void AssertHeapShowsABlockOf(std::size_t size)
 TEST(ExportInstructions, WritesThePicturesThenThePageWithTheResourcesBytes)
 {
     Contents contents;
-    platform::ScopedResourceTable table(Table(contents));
+    resources::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path page = dir.path() / "reflash.htm";
     FolderWatch watch(dir.path().string());
@@ -158,13 +158,13 @@ TEST(ExportInstructions, ASecondRequestOverwritesTheSameFourFiles)
     {
         Contents first;
         first.page = MakeContent(50000, 5);  // longer than the next page: truncation shows
-        platform::ScopedResourceTable table(Table(first));
+        resources::ScopedResourceTable table(Table(first));
         ASSERT_TRUE(ExportInstructions(page.c_str()));
     }
     WriteFile(dir.path() / "bm_logo.gif", std::string(70000, 'u'));  // the user's edit is lost
     Contents second;
     second.logo = MakeContent(300, 11);
-    platform::ScopedResourceTable table(Table(second));
+    resources::ScopedResourceTable table(Table(second));
     ASSERT_TRUE(ExportInstructions(page.c_str()));
 
     EXPECT_EQ(ReadFile(dir.path() / "bm_logo.gif"), AsString(second.logo));
@@ -177,7 +177,7 @@ TEST(ExportInstructions, ASecondRequestOverwritesTheSameFourFiles)
 TEST(ExportInstructions, AMissingResourceLeavesAnEmptyFileAndTheExportSucceeds)
 {
     Contents contents;
-    platform::ScopedResourceTable table(Table(contents, /*withKeys=*/false, /*withPage=*/false));
+    resources::ScopedResourceTable table(Table(contents, /*withKeys=*/false, /*withPage=*/false));
     TempDir dir;
     const fs::path page = dir.path() / "reflash.htm";
     // Stale files of an earlier request are emptied too.
@@ -199,7 +199,7 @@ TEST(ExportInstructions, AMissingResourceLeavesAnEmptyFileAndTheExportSucceeds)
 TEST(ExportInstructions, APagePathThatIsNotAbsoluteWritesNothing)
 {
     Contents contents;
-    platform::ScopedResourceTable table(Table(contents));
+    resources::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
@@ -264,7 +264,7 @@ class ExportFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ExportFailure, StopsAtTheFailingFileAndReportsFalse)
 {
     Contents contents;
-    platform::ScopedResourceTable table(Table(contents));
+    resources::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path page = GetParam().prepare(dir.path());
     const fs::path folder = page.parent_path();
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ExportFailure, ::testing::ValuesIn(kFailures),
 TEST(ExportInstructions, APageLockedByAnotherProgramFailsAfterThePicturesAndKeepsItsContent)
 {
     Contents contents;
-    platform::ScopedResourceTable table(Table(contents));
+    resources::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path page = dir.path() / "reflash.htm";
     WriteFile(page, kOldPage);
@@ -316,7 +316,7 @@ TEST(ExportInstructions, AFailedWriteStopsTheExportAndReleasesItsBlock)
 {
     Contents contents;
     contents.keys = MakeContent(60000, 2);  // over the limit below; the logo is under it
-    platform::ScopedResourceTable table(Table(contents));
+    resources::ScopedResourceTable table(Table(contents));
     TempDir dir;
     const fs::path page = dir.path() / "reflash.htm";
     AssertHeapShowsABlockOf(contents.keys.size());
@@ -351,7 +351,7 @@ TEST(ExportInstructions, EveryPathReleasesTheBlocksItLoaded)
     contents.keys = MakeContent(40000, 2);
     contents.runlight = MakeContent(40000, 3);
     contents.page = MakeContent(40000, 4);
-    platform::ScopedResourceTable table(Table(contents));
+    resources::ScopedResourceTable table(Table(contents));
     TempDir dir;
 
     // Warm up allocations that belong to the library, not to the export.

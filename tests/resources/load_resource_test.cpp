@@ -9,8 +9,8 @@
 
 #include "resources/resource_ids.h"
 
-using platform::ResourceEntry;
-using platform::ScopedResourceTable;
+using resources::ResourceEntry;
+using resources::ScopedResourceTable;
 
 namespace {
 

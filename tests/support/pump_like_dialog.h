@@ -11,7 +11,7 @@
 namespace testsupport {
 
 // The message the update dialog has the transmitter post.
-constexpr UINT kTransmitterNotify = WM_USER + 11;
+constexpr UINT kTransmitterNotify = WM_TRANSMITTER_NOTIFY;
 
 struct Outcome {
     enum Kind { Success, Failure, Stalled } kind = Stalled;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "win_types.h"
+#include "platform/win_types.h"
 
 constexpr UINT RT_RCDATA = 10;
 constexpr UINT RT_HTML = 23;
@@ -20,7 +20,7 @@ DWORD SizeofResource(HMODULE module, HRSRC res);
 HGLOBAL LoadResource(HMODULE module, HRSRC res);
 const void* LockResource(HGLOBAL data);
 
-namespace platform {
+namespace resources {
 
 struct ResourceEntry {
     UINT id;
@@ -45,4 +45,4 @@ private:
     const std::vector<ResourceEntry>* m_previous;
 };
 
-}  // namespace platform
+}  // namespace resources

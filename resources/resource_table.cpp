@@ -1,4 +1,4 @@
-#include "platform/resource_layer.h"
+#include "resources/resource_table.h"
 
 #include <atomic>
 #include <limits>
@@ -9,12 +9,12 @@
 // A resource handle is the address of its table entry, converted back and
 // forth; wrapping the entry gives both types the same alignment.
 struct ResourceInfo {
-    platform::ResourceEntry entry;
+    resources::ResourceEntry entry;
 };
 
 namespace {
 
-using Table = std::vector<platform::ResourceEntry>;
+using Table = std::vector<resources::ResourceEntry>;
 
 // The table that ScopedResourceTable put in place, or null for the built-in one.
 std::atomic<const Table*> g_table{nullptr};
@@ -22,12 +22,12 @@ std::atomic<const Table*> g_table{nullptr};
 const Table& ActiveTable()
 {
     const Table* table = g_table.load(std::memory_order_acquire);
-    return table != nullptr ? *table : platform::BuiltInResources();
+    return table != nullptr ? *table : resources::BuiltInResources();
 }
 
-const platform::ResourceEntry* EntryOf(HRSRC res)
+const resources::ResourceEntry* EntryOf(HRSRC res)
 {
-    return reinterpret_cast<const platform::ResourceEntry*>(res);
+    return reinterpret_cast<const resources::ResourceEntry*>(res);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ HRSRC FindResource(HMODULE module, UINT id, UINT type)
 {
     if (module != nullptr)
         return nullptr;
-    for (const platform::ResourceEntry& entry : ActiveTable()) {
+    for (const resources::ResourceEntry& entry : ActiveTable()) {
         if (entry.id == id && entry.type == type)
             return reinterpret_cast<HRSRC>(&entry);
     }
@@ -67,7 +67,7 @@ const void* LockResource(HGLOBAL data)
     return data;
 }
 
-namespace platform {
+namespace resources {
 
 const std::vector<ResourceEntry>& BuiltInResources()
 {
@@ -86,4 +86,4 @@ ScopedResourceTable::~ScopedResourceTable()
     g_table.store(m_previous, std::memory_order_release);
 }
 
-}  // namespace platform
+}  // namespace resources
