@@ -20,7 +20,6 @@
 
 #include "app/reflash_dlg.h"
 #include "tests/support/dialog_harness.h"
-#include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
