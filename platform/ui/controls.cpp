@@ -10,7 +10,6 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
 
-using platform::ui::FromLocalText;
 
 CWnd::CWnd() = default;
 CWnd::~CWnd() = default;
@@ -32,7 +31,7 @@ void CWnd::SetWindowText(const char* lpszString)
     QWidget* w = m_pWidget.data();
     if (w == nullptr)
         return;
-    const QString text = FromLocalText(lpszString);
+    const QString text = QString::fromLocal8Bit(lpszString);
     if (auto* label = qobject_cast<QLabel*>(w))
         label->setText(text);
     else if (auto* button = qobject_cast<QAbstractButton*>(w))
@@ -77,7 +76,7 @@ int CComboBox::AddString(const char* lpszString)
     auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());
     if (combo == nullptr)
         return CB_ERR;
-    combo->addItem(FromLocalText(lpszString), QVariant::fromValue<qulonglong>(0));
+    combo->addItem(QString::fromLocal8Bit(lpszString), QVariant::fromValue<qulonglong>(0));
     return combo->count() - 1;
 }
 

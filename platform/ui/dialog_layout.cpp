@@ -42,7 +42,6 @@ void InstallAccessibleFactory()
 }  // namespace
 
 using platform::ui::DialogWindow;
-using platform::ui::FromLocalText;
 using platform::ui::kCtrlIdProperty;
 
 void CDialog::CreateFromTemplate()
@@ -64,7 +63,7 @@ void CDialog::CreateFromTemplate()
         flags |= Qt::WindowContextHelpButtonHint;
     auto* w = new DialogWindow(this, pParent, flags);
     Attach(w, 0);
-    w->setWindowTitle(FromLocalText(m_template.caption));
+    w->setWindowTitle(QString::fromLocal8Bit(m_template.caption));
 
     // Dialog units: x in quarters of the font's average character width,
     // y in eighths of its height.
@@ -100,7 +99,7 @@ void CDialog::CreateFromTemplate()
             } else {
                 auto* label = new QLabel(w);
                 label->setTextFormat(Qt::PlainText);
-                const QString text = FromLocalText(c.text);
+                const QString text = QString::fromLocal8Bit(c.text);
                 if (!(c.style & SS_NOPREFIX) && text.contains(u'&'))
                     buddies.emplace_back(label, i);
                 label->setText(text);
@@ -114,7 +113,7 @@ void CDialog::CreateFromTemplate()
             }
             break;
         case ControlKind::Button: {
-            auto* button = new QPushButton(FromLocalText(c.text), w);
+            auto* button = new QPushButton(QString::fromLocal8Bit(c.text), w);
             button->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
             const int nID = c.id;
             QObject::connect(button, &QPushButton::clicked, w, [this, nID] { OnCommand(static_cast<UINT>(nID)); });
@@ -140,7 +139,7 @@ void CDialog::CreateFromTemplate()
         pControl->setGeometry(rect);
         pControl->setProperty(kCtrlIdProperty, c.id);
         if (c.accessibleName != nullptr)
-            pControl->setAccessibleName(FromLocalText(c.accessibleName));
+            pControl->setAccessibleName(QString::fromLocal8Bit(c.accessibleName));
         if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox)
             pControl->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         pControl->setEnabled(!(c.style & WS_DISABLED));

@@ -55,21 +55,21 @@ private:
 
 }  // namespace
 
-using platform::ui::FromLocalText;
 
 int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nType)
 {
     const bool bYesNo = (nType & 0x0F) == MB_YESNO;
     QWidget* pOwner = m_pWidget.data();
     MessageBoxWindow box(pOwner, bYesNo);
-    QString caption = FromLocalText(lpszCaption);
-    if (lpszCaption == nullptr) {
-        CWinApp* pApp = AfxGetApp();
-        caption = (pApp != nullptr && pApp->m_pszAppName != nullptr) ? FromLocalText(pApp->m_pszAppName) : QStringLiteral("Error");
-    }
-    box.setWindowTitle(caption);
+    const CWinApp* pApp = AfxGetApp();
+    if (lpszCaption != nullptr)
+        box.setWindowTitle(QString::fromLocal8Bit(lpszCaption));
+    else if (pApp != nullptr && pApp->m_pszAppName != nullptr)
+        box.setWindowTitle(QString::fromLocal8Bit(pApp->m_pszAppName));
+    else
+        box.setWindowTitle(QStringLiteral("Error"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(FromLocalText(lpszText));
+    box.setText(QString::fromLocal8Bit(lpszText));
     switch (nType & 0xF0) {
     case MB_ICONERROR:
         box.setIcon(QMessageBox::Critical);
