@@ -3,7 +3,7 @@
 #include "platform/ui/dialog.h"
 
 #include <QPointer>
-#include <QTimer>
+#include <QVariant>
 
 #include "platform/ui/dialog_window.h"
 #include "platform/ui/icon.h"
@@ -16,7 +16,7 @@ QWidget* FindControl(QWidget* pWindow, int nID)
     if (pWindow == nullptr)
         return nullptr;
     for (QWidget* child : pWindow->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (child->property(kCtrlIdProperty).toInt() == nID && child->property(kCtrlIdProperty).isValid())
+        if (const QVariant id = child->property(kCtrlIdProperty); id.isValid() && id.toInt() == nID)
             return child;
     }
     return nullptr;
@@ -159,8 +159,7 @@ INT_PTR CDialog::DoModal()
 void CDialog::DestroyWindow()
 {
     m_hWnd = nullptr;
-    for (auto& [id, timer] : m_timers)
-        timer->stop();
+    // The timers are the window's children and go with it.
     m_timers.clear();
     m_temporary.clear();
     delete m_pWidget.data();
