@@ -74,10 +74,9 @@ void CDialog::CreateFromTemplate()
     auto py = [baseY](int dy) { return (dy * baseY + 4) / 8; };
     w->setFixedSize(px(m_template.cx), py(m_template.cy));
 
-    std::vector<std::pair<QLabel*, std::size_t>> buddies;
-    std::vector<QWidget*> created;
-    for (std::size_t i = 0; i < m_template.controls.size(); ++i) {
-        const DialogControl& c = m_template.controls[i];
+    // A label's access key moves the focus to the next control that takes it.
+    std::vector<QLabel*> labelsWithKeys;
+    for (const DialogControl& c : m_template.controls) {
         QWidget* pControl = nullptr;
         QRect rect(px(c.x), py(c.y), px(c.cx), py(c.cy));
         switch (c.kind) {
@@ -101,7 +100,7 @@ void CDialog::CreateFromTemplate()
                 label->setTextFormat(Qt::PlainText);
                 const QString text = QString::fromLocal8Bit(c.text);
                 if (!(c.style & SS_NOPREFIX) && text.contains(u'&'))
-                    buddies.emplace_back(label, i);
+                    labelsWithKeys.push_back(label);
                 label->setText(text);
                 label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
                 // The desktop's font is not the one the template was drawn
@@ -140,21 +139,13 @@ void CDialog::CreateFromTemplate()
         pControl->setProperty(kCtrlIdProperty, c.id);
         if (c.accessibleName != nullptr)
             pControl->setAccessibleName(QString::fromLocal8Bit(c.accessibleName));
-        if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox)
+        if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox) {
             pControl->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+            for (QLabel* label : std::exchange(labelsWithKeys, {}))
+                label->setBuddy(pControl);
+        }
         pControl->setEnabled(!(c.style & WS_DISABLED));
         pControl->setVisible((c.style & WS_VISIBLE) != 0);
-        created.push_back(pControl);
-    }
-    // A label's access key moves the focus to the next control that takes it.
-    for (auto [label, index] : buddies) {
-        for (std::size_t j = index + 1; j < m_template.controls.size(); ++j) {
-            const ControlKind kind = m_template.controls[j].kind;
-            if (kind == ControlKind::Button || kind == ControlKind::ComboBox) {
-                label->setBuddy(created[j]);
-                break;
-            }
-        }
     }
 
     m_sysMenu = CMenu();
