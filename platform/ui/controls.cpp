@@ -76,7 +76,7 @@ int CComboBox::AddString(const char* lpszString)
     auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());
     if (combo == nullptr)
         return CB_ERR;
-    combo->addItem(QString::fromLocal8Bit(lpszString), QVariant::fromValue<qulonglong>(0));
+    combo->addItem(QString::fromLocal8Bit(lpszString));  // its data reads as 0 until set
     return combo->count() - 1;
 }
 
@@ -158,7 +158,8 @@ int CProgressCtrl::GetPos() const
     auto* bar = qobject_cast<QProgressBar*>(m_pWidget.data());
     if (bar == nullptr)
         return 0;
-    return bar->value() < bar->minimum() ? bar->minimum() : bar->value();
+    // Qt's reset (as after a new range) leaves the value below the range.
+    return std::max(bar->value(), bar->minimum());
 }
 
 void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl)
