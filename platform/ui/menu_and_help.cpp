@@ -92,10 +92,7 @@ void CDialog::ShowWindowMenu(const QPoint& globalPos)
         QAction* action = menu->addAction(QString::fromLocal8Bit(item.text.c_str()));
         const UINT nID = static_cast<UINT>(item.id);
         // Carried out once the menu has closed, as a system command.
-        QObject::connect(action, &QAction::triggered, w, [this, nID] {
-            QMetaObject::invokeMethod(
-                m_pWidget.data(), [this, nID] { OnSysCommand(nID, 0); }, Qt::QueuedConnection);
-        });
+        QObject::connect(action, &QAction::triggered, w, [this, nID] { OnSysCommand(nID, 0); }, Qt::QueuedConnection);
     }
     menu->popup(globalPos);
 }
