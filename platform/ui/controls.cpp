@@ -10,7 +10,6 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
 
-using platform::ui::FromLocalText;
 
 CWnd::CWnd() = default;
 CWnd::~CWnd() = default;
@@ -32,7 +31,7 @@ void CWnd::SetWindowText(const char* lpszString)
     QWidget* w = m_pWidget.data();
     if (w == nullptr)
         return;
-    const QString text = FromLocalText(lpszString);
+    const QString text = QString::fromLocal8Bit(lpszString);
     if (auto* label = qobject_cast<QLabel*>(w))
         label->setText(text);
     else if (auto* button = qobject_cast<QAbstractButton*>(w))
@@ -77,7 +76,7 @@ int CComboBox::AddString(const char* lpszString)
     auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());
     if (combo == nullptr)
         return CB_ERR;
-    combo->addItem(FromLocalText(lpszString), QVariant::fromValue<qulonglong>(0));
+    combo->addItem(QString::fromLocal8Bit(lpszString));  // its data reads as 0 until set
     return combo->count() - 1;
 }
 
@@ -159,7 +158,8 @@ int CProgressCtrl::GetPos() const
     auto* bar = qobject_cast<QProgressBar*>(m_pWidget.data());
     if (bar == nullptr)
         return 0;
-    return bar->value() < bar->minimum() ? bar->minimum() : bar->value();
+    // Qt's reset (as after a new range) leaves the value below the range.
+    return std::max(bar->value(), bar->minimum());
 }
 
 void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl)

@@ -2,35 +2,12 @@
 // the controls bound to it; the messages posted to it.
 #include "platform/ui/dialog.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QPointer>
-#include <QTimer>
+#include <QVariant>
 
 #include "platform/ui/dialog_window.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/win_app.h"
-
-namespace {
-
-QEvent::Type PostedMessageType()
-{
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-
-class PostedMessage final : public QEvent {
-public:
-    PostedMessage(UINT message, WPARAM wParam, LPARAM lParam)
-        : QEvent(PostedMessageType()), m_message(message), m_wParam(wParam), m_lParam(lParam)
-    {
-    }
-    UINT m_message;
-    WPARAM m_wParam;
-    LPARAM m_lParam;
-};
-
-}  // namespace
 
 namespace platform::ui {
 
@@ -39,7 +16,7 @@ QWidget* FindControl(QWidget* pWindow, int nID)
     if (pWindow == nullptr)
         return nullptr;
     for (QWidget* child : pWindow->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (child->property(kCtrlIdProperty).toInt() == nID && child->property(kCtrlIdProperty).isValid())
+        if (const QVariant id = child->property(kCtrlIdProperty); id.isValid() && id.toInt() == nID)
             return child;
     }
     return nullptr;
@@ -51,20 +28,16 @@ class MessageTarget final : public QObject, public NotifyTarget {
 public:
     explicit MessageTarget(CDialog* pOwner) : m_pOwner(pOwner) {}
 
-    // Any thread.
+    // Any thread; handled in this object's thread, the window thread.
     void post(UINT message, WPARAM wParam, LPARAM lParam) override
     {
-        QCoreApplication::postEvent(this, new PostedMessage(message, wParam, lParam));
-    }
-
-    bool event(QEvent* e) override
-    {
-        if (e->type() != PostedMessageType())
-            return QObject::event(e);
-        auto* msg = static_cast<PostedMessage*>(e);
-        if (m_pOwner->m_hWnd != nullptr)
-            m_pOwner->WindowProc(msg->m_message, msg->m_wParam, msg->m_lParam);
-        return true;
+        QMetaObject::invokeMethod(
+            this,
+            [this, message, wParam, lParam] {
+                if (m_pOwner->m_hWnd != nullptr)
+                    m_pOwner->WindowProc(message, wParam, lParam);
+            },
+            Qt::QueuedConnection);
     }
 
 private:
@@ -186,8 +159,7 @@ INT_PTR CDialog::DoModal()
 void CDialog::DestroyWindow()
 {
     m_hWnd = nullptr;
-    for (auto& [id, timer] : m_timers)
-        timer->stop();
+    // The timers are the window's children and go with it.
     m_timers.clear();
     m_temporary.clear();
     delete m_pWidget.data();

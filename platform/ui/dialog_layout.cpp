@@ -42,7 +42,6 @@ void InstallAccessibleFactory()
 }  // namespace
 
 using platform::ui::DialogWindow;
-using platform::ui::FromLocalText;
 using platform::ui::kCtrlIdProperty;
 
 void CDialog::CreateFromTemplate()
@@ -64,7 +63,7 @@ void CDialog::CreateFromTemplate()
         flags |= Qt::WindowContextHelpButtonHint;
     auto* w = new DialogWindow(this, pParent, flags);
     Attach(w, 0);
-    w->setWindowTitle(FromLocalText(m_template.caption));
+    w->setWindowTitle(QString::fromLocal8Bit(m_template.caption));
 
     // Dialog units: x in quarters of the font's average character width,
     // y in eighths of its height.
@@ -75,10 +74,9 @@ void CDialog::CreateFromTemplate()
     auto py = [baseY](int dy) { return (dy * baseY + 4) / 8; };
     w->setFixedSize(px(m_template.cx), py(m_template.cy));
 
-    std::vector<std::pair<QLabel*, std::size_t>> buddies;
-    std::vector<QWidget*> created;
-    for (std::size_t i = 0; i < m_template.controls.size(); ++i) {
-        const DialogControl& c = m_template.controls[i];
+    // A label's access key moves the focus to the next control that takes it.
+    std::vector<QLabel*> labelsWithKeys;
+    for (const DialogControl& c : m_template.controls) {
         QWidget* pControl = nullptr;
         QRect rect(px(c.x), py(c.y), px(c.cx), py(c.cy));
         switch (c.kind) {
@@ -100,9 +98,9 @@ void CDialog::CreateFromTemplate()
             } else {
                 auto* label = new QLabel(w);
                 label->setTextFormat(Qt::PlainText);
-                const QString text = FromLocalText(c.text);
+                const QString text = QString::fromLocal8Bit(c.text);
                 if (!(c.style & SS_NOPREFIX) && text.contains(u'&'))
-                    buddies.emplace_back(label, i);
+                    labelsWithKeys.push_back(label);
                 label->setText(text);
                 label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
                 // The desktop's font is not the one the template was drawn
@@ -114,7 +112,7 @@ void CDialog::CreateFromTemplate()
             }
             break;
         case ControlKind::Button: {
-            auto* button = new QPushButton(FromLocalText(c.text), w);
+            auto* button = new QPushButton(QString::fromLocal8Bit(c.text), w);
             button->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
             const int nID = c.id;
             QObject::connect(button, &QPushButton::clicked, w, [this, nID] { OnCommand(static_cast<UINT>(nID)); });
@@ -140,22 +138,14 @@ void CDialog::CreateFromTemplate()
         pControl->setGeometry(rect);
         pControl->setProperty(kCtrlIdProperty, c.id);
         if (c.accessibleName != nullptr)
-            pControl->setAccessibleName(FromLocalText(c.accessibleName));
-        if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox)
+            pControl->setAccessibleName(QString::fromLocal8Bit(c.accessibleName));
+        if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox) {
             pControl->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+            for (QLabel* label : std::exchange(labelsWithKeys, {}))
+                label->setBuddy(pControl);
+        }
         pControl->setEnabled(!(c.style & WS_DISABLED));
         pControl->setVisible((c.style & WS_VISIBLE) != 0);
-        created.push_back(pControl);
-    }
-    // A label's access key moves the focus to the next control that takes it.
-    for (auto [label, index] : buddies) {
-        for (std::size_t j = index + 1; j < m_template.controls.size(); ++j) {
-            const ControlKind kind = m_template.controls[j].kind;
-            if (kind == ControlKind::Button || kind == ControlKind::ComboBox) {
-                label->setBuddy(created[j]);
-                break;
-            }
-        }
     }
 
     m_sysMenu = CMenu();

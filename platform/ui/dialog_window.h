@@ -1,10 +1,8 @@
 #pragma once
-// What the dialog layer's files share: the Qt window behind a CDialog, the
-// property that carries a control's id, and the program's texts as Qt
-// strings. Only platform/ui uses this.
+// What the dialog layer's files share: the Qt window behind a CDialog and
+// the property that carries a control's id. Only platform/ui uses this.
 #include <QDialog>
 #include <QPoint>
-#include <QString>
 
 #include "platform/ui/dialog.h"
 
@@ -12,12 +10,6 @@ namespace platform::ui {
 
 // The dynamic property that holds a control's id.
 inline constexpr const char* kCtrlIdProperty = "dlgCtrlId";
-
-// The program's texts are in the locale's encoding; null is the empty text.
-inline QString FromLocalText(const char* psz)
-{
-    return psz == nullptr ? QString() : QString::fromLocal8Bit(psz);
-}
 
 // The control with this id among the window's own controls, or null.
 QWidget* FindControl(QWidget* pWindow, int nID);

@@ -10,7 +10,6 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
 
-using platform::ui::FromLocalText;
 
 namespace platform::ui {
 
@@ -90,13 +89,10 @@ void CDialog::ShowWindowMenu(const QPoint& globalPos)
             menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(FromLocalText(item.text.c_str()));
+        QAction* action = menu->addAction(QString::fromLocal8Bit(item.text.c_str()));
         const UINT nID = static_cast<UINT>(item.id);
         // Carried out once the menu has closed, as a system command.
-        QObject::connect(action, &QAction::triggered, w, [this, nID] {
-            QMetaObject::invokeMethod(
-                m_pWidget.data(), [this, nID] { OnSysCommand(nID, 0); }, Qt::QueuedConnection);
-        });
+        QObject::connect(action, &QAction::triggered, w, [this, nID] { OnSysCommand(nID, 0); }, Qt::QueuedConnection);
     }
     menu->popup(globalPos);
 }

@@ -9,22 +9,18 @@
 
 namespace {
 
-// What a screen reader calls a message box's icon.
-QString IconName(QMessageBox::Icon icon)
-{
-    switch (icon) {
-    case QMessageBox::Critical:
-        return QStringLiteral("Error");
-    case QMessageBox::Question:
-        return QStringLiteral("Question");
-    case QMessageBox::Warning:
-        return QStringLiteral("Warning");
-    case QMessageBox::Information:
-        return QStringLiteral("Information");
-    default:
-        return QString();
-    }
-}
+// The box's icon for each MB_ICON..., and what a screen reader calls it.
+struct BoxIcon {
+    UINT type;
+    QMessageBox::Icon icon;
+    const char* name;
+};
+constexpr BoxIcon kBoxIcons[] = {
+    {MB_ICONERROR, QMessageBox::Critical, "Error"},
+    {MB_ICONQUESTION, QMessageBox::Question, "Question"},
+    {MB_ICONWARNING, QMessageBox::Warning, "Warning"},
+    {MB_ICONINFORMATION, QMessageBox::Information, "Information"},
+};
 
 // A message box that, with Yes and No, can only be answered by one of them.
 class MessageBoxWindow final : public QMessageBox {
@@ -55,38 +51,30 @@ private:
 
 }  // namespace
 
-using platform::ui::FromLocalText;
 
 int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nType)
 {
     const bool bYesNo = (nType & 0x0F) == MB_YESNO;
     QWidget* pOwner = m_pWidget.data();
     MessageBoxWindow box(pOwner, bYesNo);
-    QString caption = FromLocalText(lpszCaption);
-    if (lpszCaption == nullptr) {
-        CWinApp* pApp = AfxGetApp();
-        caption = (pApp != nullptr && pApp->m_pszAppName != nullptr) ? FromLocalText(pApp->m_pszAppName) : QStringLiteral("Error");
-    }
-    box.setWindowTitle(caption);
+    const CWinApp* pApp = AfxGetApp();
+    if (lpszCaption != nullptr)
+        box.setWindowTitle(QString::fromLocal8Bit(lpszCaption));
+    else if (pApp != nullptr && pApp->m_pszAppName != nullptr)
+        box.setWindowTitle(QString::fromLocal8Bit(pApp->m_pszAppName));
+    else
+        box.setWindowTitle(QStringLiteral("Error"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(FromLocalText(lpszText));
-    switch (nType & 0xF0) {
-    case MB_ICONERROR:
-        box.setIcon(QMessageBox::Critical);
-        break;
-    case MB_ICONQUESTION:
-        box.setIcon(QMessageBox::Question);
-        break;
-    case MB_ICONWARNING:
-        box.setIcon(QMessageBox::Warning);
-        break;
-    case MB_ICONINFORMATION:
-        box.setIcon(QMessageBox::Information);
-        break;
-    default:
-        box.setIcon(QMessageBox::NoIcon);
-        break;
+    box.setText(QString::fromLocal8Bit(lpszText));
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString iconName;
+    for (const BoxIcon& kind : kBoxIcons) {
+        if ((nType & 0xF0) == kind.type) {
+            icon = kind.icon;
+            iconName = QString::fromLatin1(kind.name);
+        }
     }
+    box.setIcon(icon);
     if (bYesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
@@ -97,8 +85,8 @@ int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nTyp
     }
     // Screen readers announce the box as an alert with its caption and text;
     // its icon is named for what it says.
-    if (auto* icon = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
-        icon->setAccessibleName(IconName(box.icon()));
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+        label->setAccessibleName(iconName);
     if (pOwner != nullptr)
         box.setWindowModality(Qt::WindowModal);
     box.exec();
