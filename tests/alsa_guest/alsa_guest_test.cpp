@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -535,6 +536,59 @@ void PrintFigure(const char* what, double value, const char* unit)
     std::fflush(stdout);
 }
 
+std::string VirMidiPortName(int card, int device)
+{
+    return "VirMIDI " + std::to_string(card) + "-" + std::to_string(device);
+}
+
+// Starts a transfer of a copy of the image, as the update dialog hands over its own.
+void StartImage(SYXTransmitter& tx, UINT deviceId, const std::vector<std::uint8_t>& image)
+{
+    tx.Start(deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+}
+
+// Start refused as the dialog would show it; `why` names the port that should not open.
+void ExpectOpenRefused(SYXTransmitter& tx, UINT deviceId, const std::vector<std::uint8_t>& image, const char* why)
+{
+    try {
+        StartImage(tx, deviceId, image);
+        ADD_FAILURE() << "Start opened " << why;
+    } catch (const SYXTransmitter::Except& e) {
+        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output") << why;
+        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error") << why;
+    }
+    EXPECT_FALSE(tx.IsOpen()) << why;
+}
+
+// The listing once it shows the port, waiting up to 10 s for it (the USB
+// audio driver takes a while to make the port of a device plugged in).
+std::vector<MidiOutputPort> ListingWith(const std::string& name)
+{
+    std::vector<MidiOutputPort> ports;
+    for (int i = 0; i < 100 && !PortNamed(ports = EnumerateMidiOutputPorts(), name); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ports;
+}
+
+// Sends the image as the dialog does and, 1.5 s in, cuts the destination off
+// by `cut`, between two pumps; `cut` returns the time the loss counts from.
+struct CutTransfer {
+    Outcome out;
+    std::optional<Clock::time_point> cut;
+};
+CutTransfer SendAndCut(SYXTransmitter& tx, Inbox& inbox, UINT deviceId, const std::vector<std::uint8_t>& image,
+                       const std::function<Clock::time_point()>& cut)
+{
+    CutTransfer result;
+    const auto start = Clock::now();
+    StartImage(tx, deviceId, image);
+    result.out = PumpLikeDialog(tx, inbox, [&] {
+        if (!result.cut && Clock::now() - start > std::chrono::milliseconds(1500))
+            result.cut = cut();
+    });
+    return result;
+}
+
 }  // namespace
 
 TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
@@ -548,7 +602,7 @@ TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
     auto first = EnumerateMidiOutputPorts();
     const auto through = PortNamed(first, "Midi Through Port-0");
     ASSERT_TRUE(through);
-    tx.Start(through->deviceId, HeapCopy(GuestImage()), static_cast<DWORD>(GuestImage().size()), true);
+    StartImage(tx, through->deviceId, GuestImage());
 
     const auto ports = EnumerateMidiOutputPorts();
     for (const auto& p : ports)
@@ -564,8 +618,8 @@ TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
         {kUsbPortName, MOD_MIDIPORT},
         {"f_midi", MOD_MIDIPORT},  // the gadget's own side is a USB MIDI device too
         {"Midi Through Port-0", MOD_MAPPER},
-        {"VirMIDI " + std::to_string(vm) + "-0", MOD_MAPPER},
-        {"VirMIDI " + std::to_string(vm) + "-3", MOD_MAPPER},
+        {VirMidiPortName(vm, 0), MOD_MAPPER},
+        {VirMidiPortName(vm, 3), MOD_MAPPER},
         {"Guest App", MOD_MAPPER},
     };
     for (const auto& e : expected) {
@@ -598,27 +652,41 @@ TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
     tx.Close();
 }
 
+namespace {
+
+// The whole image to a port whose far side can be read back.
 struct FullImageCase {
-    std::string label;
-    std::string portName;
-    int card;  // the far side's raw MIDI device
+    const char* test;    // the test's name
+    std::string label;   // in what is printed
+    const char* card;    // the id of the card with the far side's raw MIDI device
     int device;
+    std::string (*portName)(int card);
+};
+
+const FullImageCase kFullImageCases[] = {
+    {"ToAVirtualRawMidiPortArrivesExactAndPaced", "virtual raw MIDI", "VirMIDI", 1,
+     [](int card) { return VirMidiPortName(card, 1); }},
+    {"ToTheUsbMidiDeviceArrivesExactAndPaced", "USB MIDI", "Gadget", 0,
+     [](int) { return std::string(kUsbPortName); }},
 };
 
 void SendFullImage(const FullImageCase& target)
 {
+    const int card = CardNumber(target.card);
+    ASSERT_GE(card, 0) << "no card " << target.card;
     const std::vector<std::uint8_t> image = GuestImage();
     ASSERT_GE(image.size(), 6u) << "no built-in image";
-    RawMidiReader reader(target.card, target.device);
-    ASSERT_TRUE(reader.ok()) << "raw MIDI " << target.card << "," << target.device;
-    const auto port = PortNamed(EnumerateMidiOutputPorts(), target.portName);
-    ASSERT_TRUE(port) << target.portName;
+    RawMidiReader reader(card, target.device);
+    ASSERT_TRUE(reader.ok()) << "raw MIDI " << card << "," << target.device;
+    const std::string portName = target.portName(card);
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), portName);
+    ASSERT_TRUE(port) << portName;
 
     SYXTransmitter tx;
     Inbox inbox;
     tx.SetNotify(&inbox, kTransmitterNotify);
     const auto start = Clock::now();
-    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    StartImage(tx, port->deviceId, image);
     std::vector<Position> positions;
     const Outcome out = PumpLikeDialog(tx, inbox, [] {}, &positions);
     ASSERT_EQ(out.kind, Outcome::Success) << out.text;
@@ -671,19 +739,26 @@ void SendFullImage(const FullImageCase& target)
     EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes) + kDeliveryJitterBytes);
 }
 
-TEST(GuestFullImage, ToAVirtualRawMidiPortArrivesExactAndPaced)
-{
-    const int vm = CardNumber("VirMIDI");
-    ASSERT_GE(vm, 0);
-    SendFullImage({"virtual raw MIDI", "VirMIDI " + std::to_string(vm) + "-1", vm, 1});
-}
+class GuestFullImage : public ::testing::Test {
+public:
+    explicit GuestFullImage(const FullImageCase& target) : m_target(target) {}
+    void TestBody() override { SendFullImage(m_target); }
 
-TEST(GuestFullImage, ToTheUsbMidiDeviceArrivesExactAndPaced)
-{
-    const int gadget = CardNumber("Gadget");
-    ASSERT_GE(gadget, 0);
-    SendFullImage({"USB MIDI", kUsbPortName, gadget, 0});
-}
+private:
+    const FullImageCase& m_target;
+};
+
+// Registered here, where they stand, rather than as parameterised tests,
+// which gtest runs after every other: these need the USB device that the
+// last test leaves unplugged.
+[[maybe_unused]] const bool kFullImageRegistered = [] {
+    for (const FullImageCase& target : kFullImageCases)
+        ::testing::RegisterTest("GuestFullImage", target.test, nullptr, nullptr, __FILE__, __LINE__,
+                                [&target]() -> GuestFullImage* { return new GuestFullImage(target); });
+    return true;
+}();
+
+}  // namespace
 
 TEST(GuestCancel, CloseMidTransferStopsOutputAndLeavesTheTransmitterIdle)
 {
@@ -691,13 +766,13 @@ TEST(GuestCancel, CloseMidTransferStopsOutputAndLeavesTheTransmitterIdle)
     const std::vector<std::uint8_t> image = GuestImage();
     RawMidiReader reader(vm, 2);
     ASSERT_TRUE(reader.ok());
-    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-2");
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), VirMidiPortName(vm, 2));
     ASSERT_TRUE(port);
 
     SYXTransmitter tx;
     Inbox inbox;
     tx.SetNotify(&inbox, kTransmitterNotify);
-    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    StartImage(tx, port->deviceId, image);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_GT(reader.count(), 0u);
     tx.Close();
@@ -729,15 +804,7 @@ TEST(GuestGone, DestinationGoneBetweenDiscoveryAndStartFailsToOpen)
     SYXTransmitter tx;
     Inbox inbox;
     tx.SetNotify(&inbox, kTransmitterNotify);
-    const std::vector<std::uint8_t> image = GuestImage();
-    try {
-        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-        ADD_FAILURE() << "Start opened a port that has gone";
-    } catch (const SYXTransmitter::Except& e) {
-        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
-        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
-    }
-    EXPECT_FALSE(tx.IsOpen());
+    ExpectOpenRefused(tx, port->deviceId, GuestImage(), "a port that has gone");
 }
 
 TEST(GuestClient, ThreeTransfersGoThroughOneClientAndClosingRemovesOnlyTheirPortAndQueue)
@@ -745,22 +812,23 @@ TEST(GuestClient, ThreeTransfersGoThroughOneClientAndClosingRemovesOnlyTheirPort
     const int vm = CardNumber("VirMIDI");
     ASSERT_GE(vm, 0);
     const std::vector<std::uint8_t> image = ImageHead(900);
-    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-1");
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), VirMidiPortName(vm, 1));
     ASSERT_TRUE(port);
     const OurClients idle = CountOurClients();
     ASSERT_EQ(idle.ids.size(), 1u) << "the listing opens the program's client";
     for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         RawMidiReader reader(vm, 1);
         ASSERT_TRUE(reader.ok());
         SYXTransmitter tx;
         Inbox inbox;
         tx.SetNotify(&inbox, kTransmitterNotify);
         const auto beforeStart = Clock::now();
-        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+        StartImage(tx, port->deviceId, image);
         const double startMs = Ms(Clock::now() - beforeStart).count();
         const OurClients sending = CountOurClients();
         const Outcome out = PumpLikeDialog(tx, inbox, [] {});
-        EXPECT_EQ(out.kind, Outcome::Success) << "round " << round << ": " << out.text;
+        EXPECT_EQ(out.kind, Outcome::Success) << out.text;
         const auto beforeClose = Clock::now();
         tx.Close();
         const double closeMs = Ms(Clock::now() - beforeClose).count();
@@ -770,13 +838,18 @@ TEST(GuestClient, ThreeTransfersGoThroughOneClientAndClosingRemovesOnlyTheirPort
         std::printf("transfer %d: client %d with %d ports and %d queues while sending, %d and %d after\n", round,
                     sending.ids.empty() ? -1 : sending.ids.front(), sending.ports, sending.queues, after.ports,
                     after.queues);
-        EXPECT_EQ(sending.ids, idle.ids) << "round " << round;
-        EXPECT_EQ(sending.ports, idle.ports + 1) << "round " << round;
-        EXPECT_EQ(sending.queues, idle.queues + 1) << "round " << round;
-        EXPECT_EQ(after.ids, idle.ids) << "round " << round;
-        EXPECT_EQ(after.ports, idle.ports) << "round " << round;
-        EXPECT_EQ(after.queues, idle.queues) << "round " << round;
-        EXPECT_TRUE(reader.bytes() == image) << "round " << round << ": " << reader.count() << " bytes";
+        // The one client throughout, with a port and a queue more while sending.
+        const struct {
+            const char* when;
+            const OurClients& seen;
+            int more;
+        } counts[] = {{"while sending", sending, 1}, {"after Close", after, 0}};
+        for (const auto& c : counts) {
+            EXPECT_EQ(c.seen.ids, idle.ids) << c.when;
+            EXPECT_EQ(c.seen.ports, idle.ports + c.more) << c.when;
+            EXPECT_EQ(c.seen.queues, idle.queues + c.more) << c.when;
+        }
+        EXPECT_TRUE(reader.bytes() == image) << reader.count() << " bytes";
     }
 }
 
@@ -786,7 +859,7 @@ TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
     const std::vector<std::uint8_t> image = ImageHead(9000);
     RawMidiReader reader(vm, 3);
     ASSERT_TRUE(reader.ok());
-    const auto port = PortNamed(EnumerateMidiOutputPorts(), "VirMIDI " + std::to_string(vm) + "-3");
+    const auto port = PortNamed(EnumerateMidiOutputPorts(), VirMidiPortName(vm, 3));
     ASSERT_TRUE(port);
     HMIDIOUT hmo = nullptr;
     ASSERT_EQ(midiOutOpen(&hmo, port->deviceId, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
@@ -850,17 +923,12 @@ TEST(GuestLoss, OnceTheDestinationHasGoneNothingMoreReachesItsAddress)
     SYXTransmitter tx;
     Inbox inbox;
     tx.SetNotify(&inbox, kTransmitterNotify);
-    const auto start = Clock::now();
-    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-    std::optional<Clock::time_point> cut;
     long atCut = -1;
-    const Outcome out = PumpLikeDialog(tx, inbox, [&] {
-        if (!cut && Clock::now() - start > std::chrono::milliseconds(1500)) {
-            // Whatever is still scheduled for the address would reach the
-            // port that took it over.
-            atCut = helper.replacePort();
-            cut = Clock::now();
-        }
+    const auto [out, cut] = SendAndCut(tx, inbox, port->deviceId, image, [&] {
+        // Whatever is still scheduled for the address would reach the port
+        // that took it over.
+        atCut = helper.replacePort();
+        return Clock::now();
     });
     ASSERT_TRUE(cut);
     EXPECT_EQ(out.kind, Outcome::Failure);
@@ -879,7 +947,7 @@ TEST(GuestLoss, OnceTheDestinationHasGoneNothingMoreReachesItsAddress)
 TEST(GuestTwoSenders, ASecondSenderToOnePortFailsToOpenHereAndInAnotherProcess)
 {
     const int vm = CardNumber("VirMIDI");
-    const std::string name = "VirMIDI " + std::to_string(vm) + "-0";
+    const std::string name = VirMidiPortName(vm, 0);
     const std::vector<std::uint8_t> image = ImageHead(3000);
     RawMidiReader reader(vm, 0);
     ASSERT_TRUE(reader.ok());
@@ -888,16 +956,10 @@ TEST(GuestTwoSenders, ASecondSenderToOnePortFailsToOpenHereAndInAnotherProcess)
     SYXTransmitter first;
     Inbox inbox;
     first.SetNotify(&inbox, kTransmitterNotify);
-    first.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    StartImage(first, port->deviceId, image);
 
     SYXTransmitter second;
-    try {
-        second.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-        ADD_FAILURE() << "a second sender opened the port";
-    } catch (const SYXTransmitter::Except& e) {
-        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
-        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
-    }
+    ExpectOpenRefused(second, port->deviceId, image, "a port another sender has open");
     second.Close();
     EXPECT_EQ(RunSelf({"--second-sender", name}), "Failed to open MIDI output\n");
 
@@ -965,15 +1027,12 @@ TEST(GuestUnplug, UsbDeviceUnpluggedJustAfterTheBlockWasDoneStillSucceeds)
 {
     // The device rebooting into its new firmware right after the last byte.
     const std::vector<std::uint8_t> image = ImageHead(2000);
-    std::vector<MidiOutputPort> ports;
-    for (int i = 0; i < 100 && !PortNamed(ports = EnumerateMidiOutputPorts(), kUsbPortName); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto port = PortNamed(ports, kUsbPortName);
+    const auto port = PortNamed(ListingWith(kUsbPortName), kUsbPortName);
     ASSERT_TRUE(port);
     SYXTransmitter tx;
     Inbox inbox;
     tx.SetNotify(&inbox, kTransmitterNotify);
-    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
+    StartImage(tx, port->deviceId, image);
     // Out as soon as the block is reported done, while the transmitter
     // still waits out the last bytes' time on the line.
     std::optional<Clock::time_point> done;
@@ -997,9 +1056,7 @@ TEST(GuestUnplug, UsbDeviceUnpluggedJustAfterTheBlockWasDoneStillSucceeds)
     tx.Close();
     // Back for the tests that follow.
     ASSERT_TRUE(PlugGadget(true));
-    for (int i = 0; i < 100 && !PortNamed(EnumerateMidiOutputPorts(), kUsbPortName); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+    ASSERT_TRUE(PortNamed(ListingWith(kUsbPortName), kUsbPortName));
 }
 
 // Last: the USB device stays unplugged afterwards.
@@ -1016,15 +1073,11 @@ TEST(GuestUnplug, UsbDeviceUnpluggedMidTransferFailsWithinASecond)
     SYXTransmitter tx;
     Inbox inbox;
     tx.SetNotify(&inbox, kTransmitterNotify);
-    const auto start = Clock::now();
-    tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-    std::optional<Clock::time_point> unplugged;
-    const Outcome out = PumpLikeDialog(tx, inbox, [&] {
-        if (!unplugged && Clock::now() - start > std::chrono::milliseconds(1500)) {
-            // The write returns only once the device has been taken away.
-            unplugged = Clock::now();
-            std::ofstream(udc) << "\n";
-        }
+    const auto [out, unplugged] = SendAndCut(tx, inbox, port->deviceId, image, [&] {
+        // The write returns only once the device has been taken away.
+        const auto at = Clock::now();
+        std::ofstream(udc) << "\n";
+        return at;
     });
     ASSERT_TRUE(unplugged);
     ASSERT_EQ(out.kind, Outcome::Failure) << "the transfer did not fail";
@@ -1040,13 +1093,7 @@ TEST(GuestUnplug, UsbDeviceUnpluggedMidTransferFailsWithinASecond)
     EXPECT_LT(reader.count(), image.size());
 
     // The number it had in the last listing now opens nothing.
-    try {
-        tx.Start(port->deviceId, HeapCopy(image), static_cast<DWORD>(image.size()), true);
-        ADD_FAILURE() << "Start opened the unplugged device";
-    } catch (const SYXTransmitter::Except& e) {
-        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
-    }
-    EXPECT_FALSE(tx.IsOpen());
+    ExpectOpenRefused(tx, port->deviceId, image, "the unplugged device");
 }
 
 int main(int argc, char** argv)

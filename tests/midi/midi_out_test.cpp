@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,64 +91,79 @@ struct Block {
     DWORD flags() const { return hdr.dwFlags.load(); }
 };
 
+// One scripted port, open to a callback log.
+struct OpenPort {
+    ScriptedMidiSystem system;
+    std::shared_ptr<ScriptedDevice> device = system.addPort("Port");
+    CallbackLog log;
+    HMIDIOUT hmo = nullptr;
+    explicit OpenPort(ScriptedDevice::Completion completion)
+    {
+        device->completion = completion;
+        hmo = Open(0, log);
+    }
+};
+
+// Prepares the block and hands it over, saying which step was refused.
+::testing::AssertionResult Send(HMIDIOUT hmo, Block& b)
+{
+    if (const MMRESULT r = midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr); r != MMSYSERR_NOERROR)
+        return ::testing::AssertionFailure() << "midiOutPrepareHeader returned " << r;
+    if (const MMRESULT r = midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr); r != MMSYSERR_NOERROR)
+        return ::testing::AssertionFailure() << "midiOutLongMsg returned " << r;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(MidiOut, HeaderRulesAndOneCompletionPerBlockFromTheCallbackThread)
 {
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    device->completion = ScriptedDevice::Completion::Manual;
-    CallbackLog log;
-    HMIDIOUT hmo = Open(0, log);
+    OpenPort p(ScriptedDevice::Completion::Manual);
     Block b(64);
 
-    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_UNPREPARED);
-    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr - 1), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(midiOutLongMsg(p.hmo, &b.hdr, sizeof b.hdr), MIDIERR_UNPREPARED);
+    EXPECT_EQ(midiOutPrepareHeader(p.hmo, &b.hdr, sizeof b.hdr - 1), MMSYSERR_INVALPARAM);
     EXPECT_EQ(midiOutPrepareHeader(nullptr, &b.hdr, sizeof b.hdr), MMSYSERR_INVALHANDLE);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutPrepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     EXPECT_EQ(b.flags(), MHDR_PREPARED);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     EXPECT_EQ(b.flags(), MHDR_PREPARED | MHDR_INQUEUE);
-    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_STILLPLAYING);
-    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_STILLPLAYING);
-    EXPECT_EQ(log.count(), 0u);  // never from inside a call of ours
+    EXPECT_EQ(midiOutLongMsg(p.hmo, &b.hdr, sizeof b.hdr), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(midiOutUnprepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(p.log.count(), 0u);  // never from inside a call of ours
 
-    ASSERT_TRUE(device->complete());
-    auto calls = log.waitFor(1);
+    ASSERT_TRUE(p.device->complete());
+    auto calls = p.log.waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].msg, MOM_DONE);
     EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));
     EXPECT_EQ(calls[0].flags, MHDR_PREPARED | MHDR_DONE);
     EXPECT_NE(calls[0].thread, std::this_thread::get_id());
-    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutUnprepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
     EXPECT_EQ(b.flags(), MHDR_DONE);
 
     // Blocks completed by the device's own thread, one after the other.
-    device->completion = ScriptedDevice::Completion::Immediately;
+    p.device->completion = ScriptedDevice::Completion::Immediately;
     for (std::size_t i = 2; i <= 40; ++i) {
         b.hdr.dwFlags = 0;
-        ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-        ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-        calls = log.waitFor(i);
+        ASSERT_TRUE(Send(p.hmo, b)) << "block " << i;
+        calls = p.log.waitFor(i);
         ASSERT_EQ(calls.size(), i);
         EXPECT_EQ(calls.back().msg, MOM_DONE);
         EXPECT_EQ(calls.back().thread, calls.front().thread);
     }
-    EXPECT_EQ(device->received().size(), 40u);
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
-    EXPECT_EQ(log.count(), 40u);
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(p.device->received().size(), 40u);
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(p.log.count(), 40u);
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_INVALHANDLE);
 }
 
 TEST(MidiOut, CloseWhileTheCallbackUnpreparesWaitsForItWithoutDeadlock)
 {
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    device->completion = ScriptedDevice::Completion::Manual;
-    CallbackLog log;
+    OpenPort p(ScriptedDevice::Completion::Manual);
     std::atomic<bool> entered{false}, left{false};
     std::atomic<MMRESULT> unprepared{MMSYSERR_ERROR};
-    log.inside = [&](HMIDIOUT hmo, UINT msg, MIDIHDR* hdr) {
+    p.log.inside = [&](HMIDIOUT hmo, UINT msg, MIDIHDR* hdr) {
         if (msg != MOM_DONE)
             return;
         entered = true;
@@ -156,13 +173,11 @@ TEST(MidiOut, CloseWhileTheCallbackUnpreparesWaitsForItWithoutDeadlock)
         unprepared = midiOutUnprepareHeader(hmo, hdr, sizeof *hdr);
         left = true;
     };
-    HMIDIOUT hmo = Open(0, log);
     Block b(16);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_TRUE(device->complete());
+    ASSERT_TRUE(Send(p.hmo, b));
+    ASSERT_TRUE(p.device->complete());
     entered.wait(false);
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_NOERROR);
     EXPECT_TRUE(left);  // no callback runs once close has returned
     EXPECT_EQ(unprepared, MMSYSERR_NOERROR);
     EXPECT_EQ(b.flags(), MHDR_DONE);
@@ -170,30 +185,24 @@ TEST(MidiOut, CloseWhileTheCallbackUnpreparesWaitsForItWithoutDeadlock)
 
 TEST(MidiOut, CloseWithABlockInFlightReturnsItWithoutCompletion)
 {
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    device->completion = ScriptedDevice::Completion::Manual;
-    CallbackLog log;
-    HMIDIOUT hmo = Open(0, log);
+    OpenPort p(ScriptedDevice::Completion::Manual);
     Block b(300);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_TRUE(device->holdsBlock());
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);  // never refused while a block plays
-    EXPECT_FALSE(device->isOpen());
-    EXPECT_FALSE(device->complete());
+    ASSERT_TRUE(Send(p.hmo, b));
+    ASSERT_TRUE(p.device->holdsBlock());
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_NOERROR);  // never refused while a block plays
+    EXPECT_FALSE(p.device->isOpen());
+    EXPECT_FALSE(p.device->complete());
     EXPECT_EQ(b.flags() & (MHDR_INQUEUE | MHDR_DONE), 0u);
-    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(p.log.count(), 0u);
 
     // Closing against a device that completes on its own thread at that moment:
     // at most one completion, and none after close has returned.
-    device->completion = ScriptedDevice::Completion::Immediately;
+    p.device->completion = ScriptedDevice::Completion::Immediately;
     for (int i = 0; i < 200; ++i) {
         CallbackLog racing;
         HMIDIOUT h = Open(0, racing);
         b.hdr.dwFlags = 0;
-        ASSERT_EQ(midiOutPrepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-        ASSERT_EQ(midiOutLongMsg(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+        ASSERT_TRUE(Send(h, b)) << "round " << i;
         if (i % 2)
             std::this_thread::yield();
         ASSERT_EQ(midiOutClose(h), MMSYSERR_NOERROR);
@@ -207,100 +216,98 @@ TEST(MidiOut, CloseWithABlockInFlightReturnsItWithoutCompletion)
 
 TEST(MidiOut, CloseFromInsideTheCallbackEndsTheDevice)
 {
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    CallbackLog log;
+    OpenPort p(ScriptedDevice::Completion::Immediately);
     std::atomic<MMRESULT> closed{MMSYSERR_ERROR};
-    log.inside = [&](HMIDIOUT hmo, UINT, MIDIHDR*) { closed = midiOutClose(hmo); };
-    HMIDIOUT hmo = Open(0, log);
+    p.log.inside = [&](HMIDIOUT hmo, UINT, MIDIHDR*) { closed = midiOutClose(hmo); };
     Block b(16);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    ASSERT_TRUE(Send(p.hmo, b));
+    ASSERT_EQ(p.log.waitFor(1).size(), 1u);
     EXPECT_EQ(closed, MMSYSERR_NOERROR);
-    EXPECT_FALSE(device->isOpen());
-    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_INVALHANDLE);
-}
-
-TEST(MidiOut, LostDeviceReturnsTheBlockAndReportsClose)
-{
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    device->completion = ScriptedDevice::Completion::Manual;
-    CallbackLog log;
-    HMIDIOUT hmo = Open(0, log);
-    Block b(16);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    bool stoppedAtTheLoss = false;
-    log.inside = [&](HMIDIOUT, UINT, MIDIHDR*) { stoppedAtTheLoss = !device->isOpen(); };
-    device->unplug();
-    auto calls = log.waitFor(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(stoppedAtTheLoss);  // the output is gone before the owner hears of the loss
-    EXPECT_EQ(calls[0].msg, MOM_CLOSE);
-    EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));  // the block it held
-    EXPECT_EQ(calls[0].flags, MHDR_PREPARED);
-    EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
-    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
-    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
-    EXPECT_EQ(log.count(), 1u);
+    EXPECT_FALSE(p.device->isOpen());
+    EXPECT_EQ(midiOutLongMsg(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_INVALHANDLE);
 }
 
 TEST(MidiOut, DamageAndLossAfterTheBlockWasDoneNameWhatTheDeviceHeld)
 {
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    device->completion = ScriptedDevice::Completion::Manual;
-    CallbackLog log;
-    HMIDIOUT hmo = Open(0, log);
-    EXPECT_FALSE(device->damage());  // nothing sent yet: nothing to report
+    OpenPort p(ScriptedDevice::Completion::Manual);
+    EXPECT_FALSE(p.device->damage());  // nothing sent yet: nothing to report
     Block b(16);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_TRUE(device->complete());
-    ASSERT_EQ(log.waitFor(1).size(), 1u);
-    ASSERT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_TRUE(Send(p.hmo, b));
+    ASSERT_TRUE(p.device->complete());
+    ASSERT_EQ(p.log.waitFor(1).size(), 1u);
+    ASSERT_EQ(midiOutUnprepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
 
-    ASSERT_TRUE(device->damage());
-    device->unplug();
-    auto calls = log.waitFor(3);
+    ASSERT_TRUE(p.device->damage());
+    p.device->unplug();
+    auto calls = p.log.waitFor(3);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].msg, MOM_DAMAGED);
     EXPECT_EQ(calls[1].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));
     EXPECT_EQ(calls[1].flags, MHDR_DONE);  // left as its owner has it
     EXPECT_EQ(calls[2].msg, MOM_CLOSE);
     EXPECT_EQ(calls[2].param1, 0u);  // it held nothing: every block was done
-    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
-    EXPECT_EQ(log.count(), 3u);
+    EXPECT_EQ(midiOutPrepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(p.log.count(), 3u);
 }
 
-TEST(MidiOut, AbortStopsTheOutputAndReturnsTheBlock)
+namespace {
+
+// Ways the output ends while the device holds a block.
+struct EndingCase {
+    const char* name;
+    void (*end)(HMIDIOUT, ScriptedDevice&);
+    bool toldClose;  // MOM_CLOSE reaches the callback with the held block
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os)
 {
-    ScriptedMidiSystem system;
-    auto device = system.addPort("Port");
-    device->completion = ScriptedDevice::Completion::Manual;
-    CallbackLog log;
-    HMIDIOUT hmo = Open(0, log);
-    Block b(16);
-    ASSERT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_NOERROR);
-    EXPECT_FALSE(device->isOpen());
-    EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
-    EXPECT_FALSE(device->complete());
-    EXPECT_EQ(midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
-    EXPECT_EQ(midiOutUnprepareHeader(hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
-    EXPECT_EQ(midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
-    DWORD played = 7;
-    EXPECT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOTSUPPORTED);
-    EXPECT_EQ(midiOutClose(hmo), MMSYSERR_NOERROR);
-    EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_INVALHANDLE);
-    EXPECT_EQ(log.count(), 0u);
+    *os << c.name;
 }
+
+class MidiOutEnded : public ::testing::TestWithParam<EndingCase> {};
+
+}  // namespace
+
+TEST_P(MidiOutEnded, WithABlockInFlightReturnsTheBlockToItsOwner)
+{
+    const EndingCase& c = GetParam();
+    OpenPort p(ScriptedDevice::Completion::Manual);
+    Block b(16);
+    ASSERT_TRUE(Send(p.hmo, b));
+    std::atomic<bool> stoppedFirst{false};
+    p.log.inside = [&](HMIDIOUT, UINT, MIDIHDR*) { stoppedFirst = !p.device->isOpen(); };
+    c.end(p.hmo, *p.device);
+    if (c.toldClose) {
+        auto calls = p.log.waitFor(1);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(stoppedFirst);  // the output is gone before the owner hears of the loss
+        EXPECT_EQ(calls[0].msg, MOM_CLOSE);
+        EXPECT_EQ(calls[0].param1, reinterpret_cast<DWORD_PTR>(&b.hdr));  // the block it held
+        EXPECT_EQ(calls[0].flags, MHDR_PREPARED);
+    }
+    EXPECT_FALSE(p.device->isOpen());
+    EXPECT_EQ(b.flags(), MHDR_PREPARED);  // back with its owner, not done
+    EXPECT_FALSE(p.device->complete());
+    EXPECT_EQ(midiOutLongMsg(p.hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    EXPECT_EQ(midiOutUnprepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutPrepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MIDIERR_NODEVICE);
+    DWORD played = 7;
+    EXPECT_EQ(midiOutGetBytesPlayed(p.hmo, &played), MMSYSERR_NOTSUPPORTED);
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutAbort(p.hmo), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(p.log.count(), c.toldClose ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MidiOutEnded,
+    ::testing::Values(EndingCase{"DeviceLost", [](HMIDIOUT, ScriptedDevice& d) { d.unplug(); }, true},
+                      EndingCase{"Aborted",
+                                 [](HMIDIOUT hmo, ScriptedDevice&) {
+                                     EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_NOERROR);
+                                 },
+                                 false}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(MidiOut, OpenTakesTheAddressTheNumberHadInTheLastSnapshot)
 {
