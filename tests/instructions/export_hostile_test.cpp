@@ -5,6 +5,7 @@
 // instead of hanging the test.
 #include "resources/export/export_instructions.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -93,45 +93,6 @@ public:
 
 private:
     fs::path m_path;
-};
-
-// Names in one folder that something was written to (IN_MODIFY), whatever
-// kind of file they are.
-class WriteWatch {
-public:
-    explicit WriteWatch(const fs::path& dir)
-    {
-        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), IN_MODIFY) < 0)
-            throw std::runtime_error("inotify failed for " + dir.string());
-    }
-    ~WriteWatch() { ::close(m_fd); }
-    WriteWatch(const WriteWatch&) = delete;
-    WriteWatch& operator=(const WriteWatch&) = delete;
-
-    bool modified(const std::string& name)
-    {
-        alignas(inotify_event) char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->len > 0)
-                    m_names.emplace_back(event->name);
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
-        for (const std::string& m : m_names)
-            if (m == name)
-                return true;
-        return false;
-    }
-
-private:
-    int m_fd = -1;
-    std::vector<std::string> m_names;
 };
 
 enum class Kind {
@@ -215,7 +176,8 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
             GTEST_SKIP() << "cannot make a device node here (needs root)";
         break;
     }
-    WriteWatch writes(program.path());
+    // Bytes written to a name, whatever kind of file it is.
+    FolderWatch writes(program.path().string(), IN_MODIFY);
 
     const fs::path page = program.path() / kNames[3];
     auto result = std::async(std::launch::async, [&page] { return ExportInstructions(page.c_str()); });
@@ -236,7 +198,9 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
 
     EXPECT_TRUE(returned) << "the export blocked on " << kNames[c.file];
     EXPECT_FALSE(ok);
-    EXPECT_FALSE(writes.modified(kNames[c.file])) << "bytes were written through " << kNames[c.file];
+    const std::vector<std::string> changes = writes.events();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), std::string("modify ") + kNames[c.file]), 0)
+        << "bytes were written through " << kNames[c.file];
     if (reader >= 0) {
         char buffer[16];
         EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the pipe's reader got bytes";

@@ -5,9 +5,6 @@
 // Run with --child-instructions, the binary is the program under test
 // itself: it starts as the program does (the page path from its own path),
 // presses Instructions once and prints what it saw.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <QDesktopServices>
@@ -15,184 +12,27 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 #include <QWhatsThis>
 
 #include <unistd.h>
 
-#include "app/reflash_dlg.h"
-#include "tests/support/builtin_image.h"
-#include "tests/support/dialog_harness.h"
 #include "folder_watch.h"
-#include "platform/testing/scripted_midi.h"
-#include "platform/ui/win_app.h"
-#include "resources/load_resource.h"
+#include "instructions_harness.h"
 
-using dialogtest::Script;
+using namespace instructionstest;
 
 namespace {
-
-const char* const kFailureText = "Failed to create HTML file.";
-const char* const kFailureCaption = "Instructions...";
-
-// What the user would have seen, in order: message boxes and pages opened.
-class Journal : public QObject {
-    Q_OBJECT
-
-public:
-    Journal()
-    {
-        m_watch.setInterval(2);
-        connect(&m_watch, &QTimer::timeout, this, &Journal::noteBox);
-        m_watch.start();
-    }
-
-    QStringList events;
-
-    int count(const QString& prefix) const
-    {
-        int n = 0;
-        for (const QString& e : events)
-            n += e.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-
-    // Also called by whoever answers a box, so that none goes unrecorded.
-    void noteBox()
-    {
-        QMessageBox* box = dialogtest::TopMessageBox();
-        if (box == nullptr || box == m_lastBox)
-            return;
-        m_lastBox = box;
-        const char* icon = box->icon() == QMessageBox::Critical ? "error" : "other";
-        events << QString("box %1|%2|%3").arg(box->windowTitle(), box->text(), icon);
-    }
-
-public slots:
-    void openUrl(const QUrl& url) { events << "open " + url.toLocalFile(); }
-
-private:
-
-    QTimer m_watch;
-    QPointer<QMessageBox> m_lastBox;
-};
-
-// The application object the dialogs rely on, as the program's own: in a
-// child run it carries out one Instructions request.
-class TestApp : public CWinApp {
-public:
-    BOOL InitInstance() override;
-    bool m_bChild = false;
-    int m_nChildResult = 1;
-};
-TestApp g_app;
-
-using Dialog = dialogtest::ObservedReflashDlg;
-
-void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
 
 // The answer to any message box: OK.
 Script& AnswerBox(Script& script, Journal& journal)
 {
     return script.then(
-        "a message box", [] { return dialogtest::TopMessageBox() != nullptr; },
-        [&journal] {
-            journal.noteBox();
-            if (QMessageBox* box = dialogtest::TopMessageBox()) {
-                if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-                    ok->click();
-                else
-                    box->close();
-            }
-        });
+        "a message box", [] { return dialogtest::TopMessageBox() != nullptr; }, [&journal] { journal.answerBox(); });
 }
 
-// Runs the dialog with the script; returns the script's failure, if any.
-QString RunDialog(Dialog& dlg, Script& script)
-{
-    script.then("the dialog ends", [] { return true; }, [&dlg] { dlg.EndDialog(IDCANCEL); });
-    // As the application object runs it: the program's main window.
-    CWinApp* pApp = AfxGetApp();
-    pApp->m_pMainWnd = &dlg;
-    script.start();
-    dlg.DoModal();
-    pApp->m_pMainWnd = nullptr;
-    return script.failure();
-}
-
-QByteArray Resource(UINT id, UINT type)
-{
-    return testsupport::ResourceBytes<QByteArray>(id, type);
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-const char* const kPictures[] = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif"};
-
-// The four files in `dir` hold the built-in resources' bytes.
-bool HoldsTheInstructions(const QString& dir, const QString& page, QString* why)
-{
-    const UINT ids[] = {IDR_LOGO_GIF, IDR_KEYS_GIF, IDR_RUNLIGHT_GIF};
-    for (int i = 0; i < 3; ++i) {
-        const QByteArray expected = Resource(ids[i], RT_RCDATA);
-        if (expected.isEmpty() || ReadAll(dir + "/" + kPictures[i]) != expected) {
-            *why = QString(kPictures[i]) + " differs from its resource";
-            return false;
-        }
-    }
-    const QByteArray html = Resource(IDR_INSTRUCTIONS, RT_HTML);
-    if (html.isEmpty() || ReadAll(page) != html) {
-        *why = page + " differs from the page resource";
-        return false;
-    }
-    return true;
-}
-
-// In a child run: one press of Instructions, then the journal on stdout.
-void RunChild()
-{
-    Journal journal;
-    QDesktopServices::setUrlHandler("file", &journal, "openUrl");
-    platform::testing::ScriptedMidiSystem system;
-    system.addPort("KV-51 MIDI");
-    Dialog dlg;
-    Script script;
-    script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
-                [&] { Click(dlg.control(IDC_INSTRUCTIONS)); });
-    // A box (if any) is answered; the request ends with the page opened.
-    script.then(
-        "the page opened or a box",
-        [&] {
-            if (QMessageBox* box = dialogtest::TopMessageBox()) {
-                journal.noteBox();
-                box->button(QMessageBox::Ok)->click();
-                return false;
-            }
-            return journal.count("open ") > 0;
-        });
-    const QString failure = RunDialog(dlg, script);
-    QDesktopServices::unsetUrlHandler("file");
-    for (const QString& e : journal.events)
-        std::printf("%s\n", e.toLocal8Bit().constData());
-    if (!failure.isEmpty())
-        std::printf("failure %s\n", failure.toLocal8Bit().constData());
-    std::fflush(stdout);
-    g_app.m_nChildResult = failure.isEmpty() ? 0 : 1;
-}
-
-BOOL TestApp::InitInstance()
-{
-    if (m_bChild)
-        RunChild();
-    return FALSE;
-}
+QString Why(const QString& dir) { return CheckInstructions(dir.toStdString()); }
 
 }  // namespace
 
@@ -209,64 +49,42 @@ private slots:
     void init() { m_journal.events.clear(); }
 
     // The page and its pictures go beside the program, whatever its folder is
-    // called; the page is opened; nothing is reported.
+    // called; the page is opened; nothing is reported. Asked for again, the
+    // page opens again, and the second request finds the four files holding
+    // the built-in bytes and leaves them be.
     void writesBesideTheProgramAndOpensThePage_data()
     {
         QTest::addColumn<QString>("folder");
-        QTest::newRow("plain folder") << "tools";
-        QTest::newRow("folder with a dot") << "Setup.files";
-        QTest::newRow("spaces") << "my tools";
+        QTest::addColumn<int>("requests");
+        QTest::newRow("plain folder") << "tools" << 1;
+        QTest::newRow("folder with a dot") << "Setup.files" << 1;
+        QTest::newRow("spaces") << "my tools" << 1;
+        QTest::newRow("two requests in a row") << "twice" << 2;
     }
     void writesBesideTheProgramAndOpensThePage()
     {
         QFETCH(QString, folder);
+        QFETCH(int, requests);
         const QString dir = m_tmp.filePath(folder);
         QVERIFY(QDir().mkpath(dir));
         g_app.SetModulePath((dir + "/reflash").toStdString());
         const QString page = dir + "/reflash.htm";
         FolderWatch watch(dir.toStdString());
 
-        platform::testing::ScriptedMidiSystem system;
-        system.addPort("KV-51 MIDI");
-        Dialog dlg;
-        Script script;
-        script.then("the dialog", [&] { return dlg.window() != nullptr; }, [&] { Click(dlg.control(IDC_INSTRUCTIONS)); });
-        script.then("the page opened", [&] { return m_journal.count("open ") == 1; });
-        QCOMPARE(RunDialog(dlg, script), QString());
+        Session s;
+        const auto ask = [&] { Click(s.dlg.control(IDC_INSTRUCTIONS)); };
+        s.script.then("the dialog", [&] { return s.dlg.window() != nullptr; }, ask);
+        for (int n = 1; n <= requests; ++n)
+            s.script.then(QString("page %1 opened").arg(n), [&, n] { return m_journal.opened() == n; },
+                          n < requests ? Script::Action(ask) : Script::Action());
+        QCOMPARE(RunDialog(s.dlg, s.script), QString());
 
-        QCOMPARE(m_journal.events, QStringList{"open " + page});
+        QCOMPARE(m_journal.events, QList<QByteArray>(requests, Opened(page)));
         QCOMPARE(watch.written(), (std::vector<std::string>{"bm_logo.gif", "presetarrowup.gif", "runninglight.gif",
                                                             "reflash.htm"}));
-        QString why;
-        QVERIFY2(HoldsTheInstructions(dir, page, &why), qPrintable(why));
-    }
-
-    // Two requests in a row: the page asked for twice; the second request
-    // finds the four files holding the built-in bytes and leaves them be.
-    void twoRequestsInARow()
-    {
-        const QString dir = m_tmp.filePath("twice");
-        QVERIFY(QDir().mkpath(dir));
-        g_app.SetModulePath((dir + "/reflash").toStdString());
-        const QString page = dir + "/reflash.htm";
-        FolderWatch watch(dir.toStdString());
-
-        platform::testing::ScriptedMidiSystem system;
-        system.addPort("KV-51 MIDI");
-        Dialog dlg;
-        Script script;
-        script.then("the dialog", [&] { return dlg.window() != nullptr; }, [&] { Click(dlg.control(IDC_INSTRUCTIONS)); });
-        script.then("the first page", [&] { return m_journal.count("open ") == 1; },
-                    [&] { Click(dlg.control(IDC_INSTRUCTIONS)); });
-        script.then("the second page", [&] { return m_journal.count("open ") == 2; });
-        QCOMPARE(RunDialog(dlg, script), QString());
-
-        QCOMPARE(m_journal.events, (QStringList{"open " + page, "open " + page}));
-        const std::vector<std::string> once = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif", "reflash.htm"};
-        QCOMPARE(watch.written(), once);
         QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 4);
-        QString why;
-        QVERIFY2(HoldsTheInstructions(dir, page, &why), qPrintable(why));
+        const QString why = Why(dir);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     // A failing export shows the failure box once, and the page is asked for
@@ -297,29 +115,26 @@ private slots:
         g_app.SetModulePath((dir + "/reflash").toStdString());
         const QString page = dir + "/reflash.htm";
 
-        platform::testing::ScriptedMidiSystem system;
-        system.addPort("KV-51 MIDI");
-        Dialog dlg;
-        Script script;
-        script.then("the dialog", [&] { return dlg.window() != nullptr; }, [&] { Click(dlg.control(IDC_INSTRUCTIONS)); });
-        AnswerBox(script, m_journal);
-        script.then("the page opened", [&] { return m_journal.count("open ") == 1; });
+        Session s;
+        s.script.then("the dialog", [&] { return s.dlg.window() != nullptr; },
+                      [&] { Click(s.dlg.control(IDC_INSTRUCTIONS)); });
+        AnswerBox(s.script, m_journal);
+        s.script.then("the page opened", [&] { return m_journal.opened() == 1; });
         // A second box would show here.
-        script.then("a moment for anything further", [t = std::make_shared<QElapsedTimer>()] {
+        s.script.then("a moment for anything further", [t = std::make_shared<QElapsedTimer>()] {
             if (!t->isValid())
                 t->start();
             return t->elapsed() > 200;
         });
-        QCOMPARE(RunDialog(dlg, script), QString());
+        QCOMPARE(RunDialog(s.dlg, s.script), QString());
 
-        QCOMPARE(m_journal.events,
-                 (QStringList{QString("box %1|%2|error").arg(kFailureCaption, kFailureText), "open " + page}));
+        QCOMPARE(m_journal.events, (QList<QByteArray>{kFailureBox, Opened(page)}));
         for (int i = 0; i < 3; ++i) {
             const bool written = QFileInfo(dir + "/" + kPictures[i]).isFile();
             QCOMPARE(written, i < picturesWritten);
         }
         if (picturesWritten == 3)
-            QCOMPARE(ReadAll(dir + "/runninglight.gif"), Resource(IDR_RUNLIGHT_GIF, RT_RCDATA));
+            QCOMPARE(ReadAll((dir + "/runninglight.gif").toStdString()), Resource(IDR_RUNLIGHT_GIF, RT_RCDATA));
     }
 
     // F1 and the title bar's help button do what the button does, while a
@@ -331,19 +146,19 @@ private slots:
         g_app.SetModulePath((dir + "/reflash").toStdString());
         const QString page = dir + "/reflash.htm";
 
-        platform::testing::ScriptedMidiSystem system;
-        auto device = system.addPort("KV-51 MIDI");
+        Session s;
+        auto& device = s.device;
+        auto& dlg = s.dlg;
+        auto& script = s.script;
         // The device holds the image until told: the transfer runs as long
         // as the test needs.
         device->completion = platform::testing::ScriptedDevice::Completion::Manual;
-        Dialog dlg;
-        Script script;
         script.then("the dialog", [&] { return dlg.window() != nullptr; }, [&] { Click(dlg.control(IDC_UPDATE)); });
         script.then("the transfer", [&] { return dlg.updateText() == "&Cancel" && device->holdsBlock(); },
                     [&] { QTest::keyClick(dlg.window(), Qt::Key_F1); });
-        script.then("the page after F1", [&] { return m_journal.count("open ") == 1; },
+        script.then("the page after F1", [&] { return m_journal.opened() == 1; },
                     [] { QWhatsThis::enterWhatsThisMode(); });
-        script.then("the page after the help button", [&] { return m_journal.count("open ") == 2; },
+        script.then("the page after the help button", [&] { return m_journal.opened() == 2; },
                     [&] { device->complete(); });
         // The device's report still reaches the dialog and moves the bar.
         script.then("the transfer going on", [&] { return dlg.updateText() == "&Cancel" && dlg.progress() > 0; });
@@ -351,12 +166,12 @@ private slots:
         QVERIFY2(failure.isEmpty(), qPrintable(QString("%1; button %2, progress %3; %4")
                                                    .arg(failure, dlg.updateText())
                                                    .arg(dlg.progress())
-                                                   .arg(m_journal.events.join(", "))));
+                                                   .arg(QString::fromUtf8(m_journal.events.join(", ")))));
 
-        QCOMPARE(m_journal.events, (QStringList{"open " + page, "open " + page}));
+        QCOMPARE(m_journal.events, (QList<QByteArray>{Opened(page), Opened(page)}));
         QVERIFY(!QWhatsThis::inWhatsThisMode());
-        QString why;
-        QVERIFY2(HoldsTheInstructions(dir, page, &why), qPrintable(why));
+        const QString why = Why(dir);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         QCOMPARE(device->openCount(), 1);
     }
 
@@ -373,7 +188,7 @@ private slots:
         FolderWatch watch(dir.toStdString());
 
         QProcess child;
-        child.start(bin + "/reflash", {"--child-instructions"});
+        child.start(bin + "/reflash", {kChildByButton});
         QVERIFY(child.waitForFinished(60000));
         const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
@@ -382,8 +197,8 @@ private slots:
         QCOMPARE(out.split('\n', Qt::SkipEmptyParts), QStringList{"open " + dir + "/reflash.htm"});
         QCOMPARE(watch.written(), (std::vector<std::string>{"bm_logo.gif", "presetarrowup.gif", "runninglight.gif",
                                                             "reflash.htm"}));
-        QString why;
-        QVERIFY2(HoldsTheInstructions(dir, dir + "/reflash.htm", &why), qPrintable(why));
+        const QString why = Why(dir);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         QCOMPARE(QDir(bin).entryList(QDir::Files | QDir::System), QStringList{"reflash"});
     }
 
@@ -406,10 +221,10 @@ private slots:
             if (!target.isEmpty())
                 QVERIFY(QFile::link(QDir("/").relativeFilePath(target), root + "/" + link));
         }
-        const QString script =
-            "set -e\n"
-            "for d in usr etc dev proc sys tmp; do mount --rbind \"/$d\" \"$1/$d\"; done\n"
-            "exec chroot \"$1\" /reflash --child-instructions\n";
+        const QString script = QString("set -e\n"
+                                       "for d in usr etc dev proc sys tmp; do mount --rbind \"/$d\" \"$1/$d\"; done\n"
+                                       "exec chroot \"$1\" /reflash %1\n")
+                                   .arg(kChildByButton);
         QProcess child;
         child.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, "sh", root});
         QVERIFY(child.waitForFinished(60000));
@@ -427,8 +242,8 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out + err));
 
         QCOMPARE(out.split('\n', Qt::SkipEmptyParts), QStringList{"open /reflash.htm"});
-        QString why;
-        QVERIFY2(HoldsTheInstructions(root, root + "/reflash.htm", &why), qPrintable(why));
+        const QString why = Why(root);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     // A program folder the user may not write to (a system-wide install):
@@ -449,9 +264,9 @@ private slots:
         if (::geteuid() == 0) {
             // Root writes anywhere: the request runs as an ordinary user.
             child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", dir + "/reflash",
-                                    "--child-instructions"});
+                                    kChildByButton});
         } else {
-            child.start(dir + "/reflash", {"--child-instructions"});
+            child.start(dir + "/reflash", {kChildByButton});
         }
         QVERIFY(child.waitForFinished(60000));
         QFile::setPermissions(dir, readable | QFile::WriteOwner);
@@ -462,8 +277,7 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out + err));
 
         QCOMPARE(out.split('\n', Qt::SkipEmptyParts),
-                 (QStringList{QString("box %1|%2|error").arg(kFailureCaption, kFailureText),
-                              "open " + dir + "/reflash.htm"}));
+                 (QStringList{QString::fromUtf8(kFailureBox), "open " + dir + "/reflash.htm"}));
         QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"reflash"});
     }
 
@@ -474,11 +288,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--child-instructions") == 0) {
-        g_app.m_bChild = true;
-        AfxWinMain(1, argv);  // starts as the program does
-        return g_app.m_nChildResult;
-    }
+    if (const int child = RunAsChild(argc, argv); child >= 0)
+        return child;
     QApplication app(argc, argv);
     g_app.SetModulePath(QCoreApplication::applicationFilePath().toStdString());
     InstructionsDialogTest test;

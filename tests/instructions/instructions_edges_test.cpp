@@ -12,13 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +24,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,151 +33,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/reflash_dlg.h"
-#include "tests/support/builtin_image.h"
-#include "tests/support/dialog_harness.h"
-#include "platform/testing/scripted_midi.h"
-#include "platform/ui/win_app.h"
-#include "resources/load_resource.h"
+#include "instructions_harness.h"
 
 extern char** environ;
 
-using dialogtest::Script;
+using namespace instructionstest;
 namespace fs = std::filesystem;
 
 namespace {
-
-const QByteArray kFailureBox = "box Instructions...|Failed to create HTML file.|error";
-const char* const kPictures[] = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif"};
-
-// What the user saw, in order: "box CAPTION|TEXT|ICON" and "open PATH", the
-// path as the bytes the viewer's URL leads to.
-class Journal : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QByteArray> events;
-
-    int opened() const
-    {
-        int n = 0;
-        for (const QByteArray& e : events)
-            n += e.startsWith("open ") ? 1 : 0;
-        return n;
-    }
-
-    // Records the box on top (once) and answers it with OK.
-    bool answerBox()
-    {
-        QMessageBox* box = dialogtest::TopMessageBox();
-        if (box == nullptr)
-            return false;
-        const char* icon = box->icon() == QMessageBox::Critical ? "error" : "other";
-        events << "box " + box->windowTitle().toUtf8() + "|" + box->text().toUtf8() + "|" + icon;
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-            ok->click();
-        else
-            box->close();
-        return true;
-    }
-
-public slots:
-    void openUrl(const QUrl& url)
-    {
-        events << "open " + QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-    }
-};
-
-class TestApp : public CWinApp {
-public:
-    BOOL InitInstance() override;
-    bool m_bChild = false;
-    int m_nChildResult = 1;
-};
-TestApp g_app;
-
-using Dialog = dialogtest::ObservedReflashDlg;
-
-// One help request in the running dialog, by the button or by F1; any box
-// is answered; then a moment in which a further box or page would show.
-QString Request(Journal& journal, bool byF1)
-{
-    platform::testing::ScriptedMidiSystem system;
-    system.addPort("KV-51 MIDI");
-    Dialog dlg;
-    Script script;
-    script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
-                [&] {
-                    if (byF1)
-                        QTest::keyClick(dlg.window(), Qt::Key_F1);
-                    else
-                        QTest::mouseClick(dlg.control(IDC_INSTRUCTIONS), Qt::LeftButton);
-                });
-    auto answered = std::make_shared<bool>(false);
-    script.then("the page opened or a box", [&journal, answered] {
-        if (journal.answerBox())
-            *answered = true;
-        return journal.opened() > 0 || *answered;
-    });
-    script.then("a moment for anything further", [&journal, t = std::make_shared<QElapsedTimer>()] {
-        if (!t->isValid())
-            t->start();
-        journal.answerBox();
-        return t->elapsed() > 300;
-    });
-    script.then("the dialog ends", [] { return true; }, [&dlg] { dlg.EndDialog(IDCANCEL); });
-    CWinApp* pApp = AfxGetApp();
-    pApp->m_pMainWnd = &dlg;
-    script.start();
-    dlg.DoModal();
-    pApp->m_pMainWnd = nullptr;
-    return script.failure();
-}
-
-void RunChild()
-{
-    Journal journal;
-    QDesktopServices::setUrlHandler("file", &journal, "openUrl");
-    const QString failure = Request(journal, /*byF1=*/true);
-    QDesktopServices::unsetUrlHandler("file");
-    for (const QByteArray& e : journal.events)
-        std::printf("%s\n", e.constData());
-    if (!failure.isEmpty())
-        std::printf("failure %s\n", failure.toLocal8Bit().constData());
-    std::fflush(stdout);
-    g_app.m_nChildResult = failure.isEmpty() ? 0 : 1;
-}
-
-BOOL TestApp::InitInstance()
-{
-    if (m_bChild)
-        RunChild();
-    return FALSE;
-}
-
-QByteArray Resource(UINT id, UINT type)
-{
-    return testsupport::ResourceBytes<QByteArray>(id, type);
-}
-
-QByteArray ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string s(std::istreambuf_iterator<char>(in), {});
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// The four files beside `program` hold the built-in bytes.
-QString CheckInstructions(const fs::path& dir, const std::string& pageName)
-{
-    const UINT ids[] = {IDR_LOGO_GIF, IDR_KEYS_GIF, IDR_RUNLIGHT_GIF};
-    for (int i = 0; i < 3; ++i)
-        if (ReadAll(dir / kPictures[i]) != Resource(ids[i], RT_RCDATA))
-            return QString(kPictures[i]) + " differs from its resource";
-    if (ReadAll(dir / pageName) != Resource(IDR_INSTRUCTIONS, RT_HTML))
-        return QString::fromStdString(pageName) + " differs from the page resource";
-    return {};
-}
 
 std::vector<std::string> Entries(const fs::path& dir)
 {
@@ -334,7 +192,7 @@ private slots:
             if (fd >= 0)
                 ::close(fd);
         });
-        const QString failure = Request(m_journal, /*byF1=*/false);
+        const QString failure = Request(m_journal, Ask::Button);
         done = true;
         releaser.join();
 
@@ -362,12 +220,12 @@ private slots:
         const fs::path program = dir / "reflash";
         CopyProgram(program);
 
-        const ChildResult child = Spawn({program.string(), "--child-help"}, current.string());
+        const ChildResult child = Spawn({program.string(), kChildByF1}, current.string());
 
         QVERIFY(child.started);
         QVERIFY2(child.finished && child.exitCode == 0, child.lines.join('\n').constData());
         QCOMPARE(child.lines, QList<QByteArray>{"open " + QByteArray::fromStdString((dir / "reflash.htm").string())});
-        const QString why = CheckInstructions(dir, "reflash.htm");
+        const QString why = CheckInstructions(dir);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         QCOMPARE(Joined(Entries(current)), QByteArray());
     }
@@ -389,7 +247,7 @@ private slots:
         const fs::path before = fs::current_path();
         fs::current_path(current);
         g_app.SetModulePath(exe.toStdString());
-        const QString failure = Request(m_journal, /*byF1=*/true);
+        const QString failure = Request(m_journal, Ask::F1);
         fs::current_path(before);
 
         QCOMPARE(failure, QString());
@@ -432,7 +290,7 @@ private slots:
         const fs::path dir = prefix / "lib" / "reflash";
         const fs::path program = dir / "reflash";
         QVERIFY2(fs::is_regular_file(program), "no program in lib/reflash/");
-        const QString installed = CheckInstructions(dir, "reflash.htm");
+        const QString installed = CheckInstructions(dir);
         QVERIFY2(installed.isEmpty(), qPrintable("the install: " + installed));
         CopyProgram(program);
         if (change == "differs")
@@ -451,7 +309,7 @@ private slots:
         };
         const std::vector<std::string> before = stamp();
 
-        std::vector<std::string> argv = {program.string(), "--child-help"};
+        std::vector<std::string> argv = {program.string(), kChildByF1};
         if (root) {
             // Root writes anywhere: the request runs as an ordinary user.
             argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
@@ -483,11 +341,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--child-help") == 0) {
-        g_app.m_bChild = true;
-        AfxWinMain(1, argv);  // starts as the program does
-        return g_app.m_nChildResult;
-    }
+    if (const int child = RunAsChild(argc, argv); child >= 0)
+        return child;
     QApplication app(argc, argv);
     InstructionsEdgesTest test;
     return QTest::qExec(&test, argc, argv);
