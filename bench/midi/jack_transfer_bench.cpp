@@ -45,8 +45,8 @@
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
-#include "resources/resource_ids.h"
-#include "resources/load_resource.h"
+#include "tests/support/builtin_image.h"
+#include "tests/support/pump_like_dialog.h"
 
 extern char** environ;
 
@@ -55,7 +55,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr UINT kNotify = WM_USER + 11;
+using testsupport::kTransmitterNotify;
 constexpr double kMinimumMs = 10252.0;
 
 
@@ -132,7 +132,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
 
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
+    tx.SetNotify(&wake, kTransmitterNotify);
     const double cpuBefore = CpuMs();
     const auto started = Clock::now();
     try {
@@ -197,7 +197,7 @@ Watched WatchedTransfer(const std::vector<std::uint8_t>& image)
     std::memcpy(data, image.data(), image.size());
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
+    tx.SetNotify(&wake, kTransmitterNotify);
     try {
         tx.Start(*device, data, static_cast<DWORD>(image.size()), true);
         for (;;) {
@@ -294,14 +294,11 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--loaded-only") == 0)
             loadedOnly = true;
     }
-    DWORD length = 0;
-    BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
-    if (!data) {
+    const std::vector<std::uint8_t> image = testsupport::BuiltInImage();
+    if (image.empty()) {
         std::fprintf(stderr, "no built-in image\n");
         return 1;
     }
-    const std::vector<std::uint8_t> image(data, data + length);
-    std::free(data);
 
     std::printf("image: %zu bytes; line model 9,752 ms, minimum Start to Success %.0f ms\n", image.size(), kMinimumMs);
     std::printf("%4s %12s %10s %14s %14s %10s %8s %6s %9s %9s\n", "run", "start->succ", "over min", "ahead (bytes)",
