@@ -11,6 +11,9 @@
 // - the progress of a full transfer: the distinct positions Pump returned,
 //   and the largest difference in percentage points between the bar and the
 //   share of the image that had reached the receiver at that moment;
+// - how long after the server was killed or stopped mid-transfer the
+//   failure was told, and how long Start took to give up on a server that
+//   does not answer;
 // - with --false-alarms N: N transfers on a machine left as it is, then N
 //   with a busy loop on every core, and how many the server's xrun notices
 //   failed although the receiver got the image byte for byte.
@@ -45,8 +48,8 @@
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
-#include "resources/resource_ids.h"
-#include "resources/load_resource.h"
+#include "tests/support/builtin_image.h"
+#include "tests/support/pump_like_dialog.h"
 
 extern char** environ;
 
@@ -55,7 +58,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr UINT kNotify = WM_USER + 11;
+using testsupport::kTransmitterNotify;
 constexpr double kMinimumMs = 10252.0;
 
 
@@ -132,7 +135,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
 
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
+    tx.SetNotify(&wake, kTransmitterNotify);
     const double cpuBefore = CpuMs();
     const auto started = Clock::now();
     try {
@@ -197,7 +200,7 @@ Watched WatchedTransfer(const std::vector<std::uint8_t>& image)
     std::memcpy(data, image.data(), image.size());
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
+    tx.SetNotify(&wake, kTransmitterNotify);
     try {
         tx.Start(*device, data, static_cast<DWORD>(image.size()), true);
         for (;;) {
@@ -219,6 +222,77 @@ Watched WatchedTransfer(const std::vector<std::uint8_t>& image)
     watched.exact = bytes == image;
     watched.exactPrefix = bytes.size() <= image.size() && std::equal(bytes.begin(), bytes.end(), image.begin());
     return watched;
+}
+
+// How long after the server was lost mid-transfer (killed or stopped, once
+// 3,000 bytes have arrived) Pump, driven as the dialog drives it, told the
+// failure; -1 when it did not tell one.
+double LossToldMs(const std::vector<std::uint8_t>& image, bool killed)
+{
+    jacktest::JackServer server;
+    auto recorder = std::make_unique<jacktest::Recorder>(jacktest::UniqueClientName("bench-recorder"));
+    const auto device = DeviceNamed(recorder->portName());
+    if (!device)
+        return -1;
+    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
+    std::memcpy(data, image.data(), image.size());
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kTransmitterNotify);
+    try {
+        tx.Start(*device, data, static_cast<DWORD>(image.size()), true);
+    } catch (const SYXTransmitter::Except&) {
+        return -1;
+    }
+    std::optional<Clock::time_point> lostAt;
+    const testsupport::Outcome outcome = testsupport::PumpLikeDialog(tx, wake, [&] {
+        if (!lostAt && recorder->byteCount() >= 3000) {
+            lostAt = Clock::now();
+            if (killed)
+                server.kill();
+            else
+                server.pause();
+        }
+    });
+    tx.Close();
+    const double told = outcome.kind == testsupport::Outcome::Failure && lostAt
+                            ? std::chrono::duration<double, std::milli>(outcome.at - *lostAt).count()
+                            : -1;
+    if (killed) {
+        recorder.reset();
+        server.reap();
+    } else {
+        server.resume();  // the recorder's client closes only on a server that answers
+    }
+    return told;
+}
+
+// How long Start took to give up on a listed port whose server does not
+// answer; -1 when it opened.
+double OpenGiveUpMs(const std::vector<std::uint8_t>& image)
+{
+    jacktest::JackServer server;
+    jacktest::Recorder recorder(jacktest::UniqueClientName("bench-recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    if (!device)
+        return -1;
+    server.pause();
+    std::this_thread::sleep_for(300ms);
+    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
+    std::memcpy(data, image.data(), image.size());
+    SYXTransmitter tx;
+    const auto started = Clock::now();
+    double took = -1;
+    try {
+        tx.Start(*device, data, static_cast<DWORD>(image.size()), true);
+        tx.Close();
+    } catch (const SYXTransmitter::Except&) {
+        took = MsSince(started);
+    }
+    // libjack holds a lock of the process while a client opens: the
+    // recorder's close waits for the opening given up on.
+    server.resume();
+    return took;
 }
 
 // A busy loop on every core, in processes of their own, for as long as it lives.
@@ -294,14 +368,11 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--loaded-only") == 0)
             loadedOnly = true;
     }
-    DWORD length = 0;
-    BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
-    if (!data) {
+    const std::vector<std::uint8_t> image = testsupport::BuiltInImage();
+    if (image.empty()) {
         std::fprintf(stderr, "no built-in image\n");
         return 1;
     }
-    const std::vector<std::uint8_t> image(data, data + length);
-    std::free(data);
 
     std::printf("image: %zu bytes; line model 9,752 ms, minimum Start to Success %.0f ms\n", image.size(), kMinimumMs);
     std::printf("%4s %12s %10s %14s %14s %10s %8s %6s %9s %9s\n", "run", "start->succ", "over min", "ahead (bytes)",
@@ -323,6 +394,13 @@ int main(int argc, char** argv)
         std::printf(position == *progress.positions.begin() ? "%d" : " %d", position);
     std::printf("); largest difference between the bar and the bytes received: %.1f percentage points; %s\n",
                 progress.largestGap, progress.success && progress.exact ? "success, byte-exact" : "NOT a clean success");
+
+    std::printf("failure told after the server was lost at 3,000 bytes: killed %.0f ms (goal: at once, plus a "
+                "pumping round of up to 300 ms), stopped %.0f ms (goal: about a second)\n",
+                LossToldMs(image, true), LossToldMs(image, false));
+    std::printf("Start on a listed port whose server does not answer gave up after %.0f ms (goal: about a second)\n",
+                OpenGiveUpMs(image));
+    std::fflush(stdout);
 
     if (falseAlarmRuns > 0) {
         std::printf("false alarms of the xrun notice (jackd -R -S, dummy driver, period 1024):\n");

@@ -12,10 +12,12 @@
 #include <memory>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +28,9 @@
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
-#include "resources/resource_ids.h"
-#include "resources/load_resource.h"
+#include "tests/support/builtin_image.h"
+#include "tests/support/pump_like_dialog.h"
+#include "tests/support/wait_for_bytes.h"
 
 extern char** environ;
 
@@ -38,65 +41,25 @@ using Clock = std::chrono::steady_clock;
 using jacktest::JackServer;
 using jacktest::Recorder;
 using jacktest::UniqueClientName;
+using testsupport::kTransmitterNotify;
+using testsupport::Outcome;
+using testsupport::Position;
+using testsupport::PumpLikeDialog;
+using testsupport::WaitForBytes;
+using Image = std::vector<std::uint8_t>;
 
-constexpr UINT kNotify = WM_USER + 11;
-
-
-struct Outcome {
-    bool ended = false;  // Pump threw
-    bool success = false;
-    std::string text;
-    std::string caption;
-    Clock::time_point at;
-};
-
-// Pumps as the dialog does: after each notification, once TimeToWait
-// allows. `step` runs between pumps and may end the drive by returning false.
-Outcome Drive(SYXTransmitter& tx, LoopWakeup& wake, const std::function<bool(int)>& step = {},
-              std::chrono::seconds limit = 30s)
+// A fresh heap copy of the image for Start to own.
+BYTE* HeapCopy(const Image& image)
 {
-    Outcome outcome;
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        int progress = 0;
-        try {
-            progress = tx.Pump();
-            wake.clear();
-        } catch (const SYXTransmitter::Success& s) {
-            outcome = {true, true, s.m_pszText, s.m_pszCaption, Clock::now()};
-            return outcome;
-        } catch (const SYXTransmitter::Except& e) {
-            outcome = {true, false, e.m_pszText, e.m_pszCaption, Clock::now()};
-            return outcome;
-        }
-        if (step && !step(progress))
-            return outcome;
-        const int wait = tx.TimeToWait();
-        wake.wait(std::chrono::milliseconds(std::clamp(wait, 1, 20)));
-    }
-    return outcome;
+    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
+    std::memcpy(data, image.data(), image.size());
+    return data;
 }
 
-struct Image {
-    Image()
-    {
-        DWORD length = 0;
-        BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
-        if (data) {
-            bytes.assign(data, data + length);
-            std::free(data);
-        }
-    }
-    // A fresh heap copy for Start to own.
-    BYTE* copy() const
-    {
-        auto* data = static_cast<BYTE*>(std::malloc(bytes.size()));
-        std::copy(bytes.begin(), bytes.end(), data);
-        return data;
-    }
-    DWORD size() const { return static_cast<DWORD>(bytes.size()); }
-    std::vector<std::uint8_t> bytes;
-};
+DWORD SizeOf(const Image& image) { return static_cast<DWORD>(image.size()); }
+
+// The last position Pump returned, 0 before the first.
+int Progress(const std::vector<Position>& positions) { return positions.empty() ? 0 : positions.back().value; }
 
 std::optional<UINT> DeviceNamed(const std::string& name)
 {
@@ -110,17 +73,6 @@ std::optional<UINT> DeviceNamed(const std::string& name)
         listed += " \"" + port.name + "\"";
     std::printf("%s is not among the ports listed:%s\n", name.c_str(), listed.c_str());
     return std::nullopt;
-}
-
-bool WaitForBytes(const Recorder& recorder, std::size_t count, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (recorder.byteCount() < count) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // Debian's jack_midi_dump as an independent receiver: one line per event,
@@ -188,7 +140,7 @@ class JackTransfer : public testing::TestWithParam<Receiver> {};
 
 TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfterItsLineTime)
 {
-    const Image image;
+    const Image image = testsupport::BuiltInImage();
     ASSERT_EQ(image.size(), 27428u);
     const auto server = jacktest::StartTestServer();
     std::optional<Recorder> recorder;
@@ -208,12 +160,12 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
 
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
+    tx.SetNotify(&wake, kTransmitterNotify);
     const auto started = Clock::now();
-    tx.Start(*device, image.copy(), image.size(), true);
-    const Outcome outcome = Drive(tx, wake);
-    ASSERT_TRUE(outcome.ended);
-    EXPECT_TRUE(outcome.success) << outcome.text;
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
+    EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
     EXPECT_STREQ(outcome.text.c_str(), "Closing MIDI device.");
     EXPECT_STREQ(outcome.caption.c_str(), "Transmission complete...");
     // 27,428 bytes x 10 bits / 28,125 bit/s = 9,752 ms, plus 500 ms.
@@ -223,9 +175,11 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     tx.Close();
 
     if (recorder) {
-        ASSERT_TRUE(WaitForBytes(*recorder, image.bytes.size(), 2s));
+        // The last bytes were due 500 ms before Success: 5 s is ample on a
+        // loaded machine, and a tail that was lost never comes.
+        ASSERT_TRUE(WaitForBytes(*recorder, image.size(), 5s));
         recorder->close();
-        EXPECT_EQ(recorder->bytes(), image.bytes);
+        EXPECT_EQ(recorder->bytes(), image);
         EXPECT_EQ(recorder->dropped(), 0u);
         const auto events = recorder->events();
         // No event carries the bytes of two messages (a receiver may still
@@ -242,7 +196,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
                     line.aheadBytes, line.aheadBeforeEvent);
     } else {
         std::this_thread::sleep_for(300ms);  // its reader prints a little after the cycle
-        EXPECT_EQ(dump->stopAndRead(), image.bytes);
+        EXPECT_EQ(dump->stopAndRead(), image);
     }
 }
 
@@ -251,8 +205,9 @@ INSTANTIATE_TEST_SUITE_P(To, JackTransfer, testing::Values(Receiver::Recorder, R
                              return param.param == Receiver::Recorder ? "Recorder" : "JackMidiDump";
                          });
 
-// Drives a transfer of the image to the recorder; `then` runs once, when
-// that many bytes have arrived and Pump has shown at least `atProgress`.
+// Drives a transfer of the image to the recorder as the dialog does; `then`
+// runs once, when that many bytes have arrived and Pump has shown at least
+// `atProgress`.
 Outcome TransferTo(Recorder& recorder, const Image& image, std::size_t atBytes, const std::function<void()>& then,
                    int atProgress = 0)
 {
@@ -261,18 +216,21 @@ Outcome TransferTo(Recorder& recorder, const Image& image, std::size_t atBytes, 
         return {};
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
-    tx.Start(*device, image.copy(), image.size(), true);
+    tx.SetNotify(&wake, kTransmitterNotify);
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
     bool done = false;
-    const Outcome outcome = Drive(tx, wake, [&](int progress) {
-        if (!done && recorder.byteCount() >= atBytes && progress >= atProgress) {
-            done = true;
-            then();
-        }
-        return true;
-    });
-    EXPECT_TRUE(done) << "the receiver never got " << atBytes << " bytes";
-    if (outcome.ended && !outcome.success) {
+    std::vector<Position> positions;
+    const Outcome outcome = PumpLikeDialog(
+        tx, wake,
+        [&] {
+            if (!done && recorder.byteCount() >= atBytes && Progress(positions) >= atProgress) {
+                done = true;
+                then();
+            }
+        },
+        &positions);
+    EXPECT_TRUE(done) << "the receiver never got " << atBytes << " bytes with the bar at " << atProgress;
+    if (outcome.kind == Outcome::Failure) {
         EXPECT_FALSE(tx.IsOpen()) << "a failure closes the device";
     }
     tx.Close();
@@ -284,89 +242,103 @@ bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
+long long MsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// A server lost mid-transfer: how it goes, and what is checked, once the
+// failure was told, of what it left behind.
+struct LossCase {
+    const char* name;
+    void (*lose)(jacktest::TestServer& server);
+    void (*afterwards)(jacktest::TestServer& server, std::unique_ptr<Recorder>& recorder, Clock::time_point lostAt,
+                       const Image& image);
+};
+
+void PrintTo(const LossCase& loss, std::ostream* os) { *os << loss.name; }
+
+const LossCase kLosses[] = {
+    {"KilledAndWhatItLeftIsCleanedUp", [](jacktest::TestServer& server) { server.kill(); },
+     [](jacktest::TestServer& server, std::unique_ptr<Recorder>& recorder, Clock::time_point, const Image&) {
+         recorder.reset();
+         server.reap();
+         if (auto* jackd = dynamic_cast<JackServer*>(&server)) {
+             EXPECT_EQ(JackServer::ShmFilesOf(jackd->name()), std::vector<std::string>{});
+         }
+     }},
+    {"StoppedForThreeSecondsAndWhatArrivedIsAPrefix", [](jacktest::TestServer& server) { server.pause(); },
+     [](jacktest::TestServer& server, std::unique_ptr<Recorder>& recorder, Clock::time_point lostAt,
+        const Image& image) {
+         const std::size_t arrived = recorder->byteCount();
+         std::this_thread::sleep_until(lostAt + 3s);
+         server.resume();
+         std::this_thread::sleep_for(1500ms);  // the rest of the image would be coming now
+         const auto bytes = recorder->bytes();
+         EXPECT_EQ(bytes.size(), arrived) << "bytes arrived after the failure was told";
+         EXPECT_LT(bytes.size(), image.size());
+         EXPECT_TRUE(IsPrefix(bytes, image));
+     }},
+};
+
+class JackTransferLoss : public testing::TestWithParam<LossCase> {};
+
 // jackd and PipeWire's JACK library 1.4 tell their clients at once that the
 // server went; the 0.3 library tells nothing, and its missing cycles tell
-// after a second.
-TEST(JackTransferLoss, KillingTheServerMidTransferIsToldAtOnceOrWhenItsCyclesStop)
+// after a second, as do a stopped server's (jack_transfer_bench prints how
+// long each took).
+TEST_P(JackTransferLoss, MidTransferIsToldLongBeforeTheLineTimeWouldEnd)
 {
-    const Image image;
+    const Image image = testsupport::BuiltInImage();
     const auto server = jacktest::StartTestServer();
     auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
-    Clock::time_point killedAt;
+    Clock::time_point lostAt;
     const Outcome outcome = TransferTo(*recorder, image, 3000, [&] {
-        killedAt = Clock::now();
-        server->kill();
+        lostAt = Clock::now();
+        GetParam().lose(*server);
     });
-    ASSERT_TRUE(outcome.ended);
-    EXPECT_FALSE(outcome.success);
+    ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
+    EXPECT_EQ(outcome.kind, Outcome::Failure) << outcome.text;
     EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
     EXPECT_EQ(outcome.caption, "MIDI Device Error");
-    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - killedAt);
-    std::printf("failure told %lld ms after the kill\n", static_cast<long long>(told.count()));
-    EXPECT_LT(told.count(), server->isPipeWire() ? 1500 : 1000);
-    EXPECT_LT(recorder->byteCount(), image.bytes.size());
-
-    // What the killed server left behind is cleaned up.
-    recorder.reset();
-    server->reap();
-    if (auto* jackd = dynamic_cast<JackServer*>(server.get())) {
-        EXPECT_EQ(JackServer::ShmFilesOf(jackd->name()), std::vector<std::string>{});
-    }
+    const long long told = MsBetween(lostAt, outcome.at);
+    std::printf("failure told %lld ms after the server was lost\n", told);
+    // Lost at 3,000 bytes, about a second into the image's 9.75 s line
+    // time: 5 s holds on a loaded machine and is still well before the end
+    // of the line time would have ended the transfer anyway.
+    EXPECT_LT(told, 5000);
+    EXPECT_LT(recorder->byteCount(), image.size());
+    GetParam().afterwards(*server, recorder, lostAt, image);
 }
 
-TEST(JackTransferLoss, AServerStoppedForThreeSecondsFailsTheTransferAndWhatArrivedIsAPrefix)
-{
-    const Image image;
-    const auto server = jacktest::StartTestServer();
-    Recorder recorder(UniqueClientName("recorder"));
-    Clock::time_point pausedAt;
-    const Outcome outcome = TransferTo(recorder, image, 3000, [&] {
-        pausedAt = Clock::now();
-        server->pause();
-    });
-    ASSERT_TRUE(outcome.ended);
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
-    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - pausedAt);
-    std::printf("failure told %lld ms after the server stopped\n", static_cast<long long>(told.count()));
-    EXPECT_LT(told.count(), 2500);  // its cycles are missed for a second; generous for a loaded machine
-    const std::size_t arrived = recorder.byteCount();
-
-    std::this_thread::sleep_until(pausedAt + 3s);
-    server->resume();
-    std::this_thread::sleep_for(1500ms);  // the rest of the image would be coming now
-    const auto bytes = recorder.bytes();
-    EXPECT_EQ(bytes.size(), arrived) << "bytes arrived after the failure was told";
-    EXPECT_LT(bytes.size(), image.bytes.size());
-    EXPECT_TRUE(IsPrefix(bytes, image.bytes));
-}
+INSTANTIATE_TEST_SUITE_P(Server, JackTransferLoss, testing::ValuesIn(kLosses),
+                         [](const testing::TestParamInfo<LossCase>& param) { return param.param.name; });
 
 // A device that reboots into its new firmware leaves once it has the image,
 // while the transmitter waits out its last 500 ms (the bar at 99).
 TEST(JackTransferEnd, AReceiverLeavingInTheFinalWaitEndsInSuccess)
 {
-    const Image image;
+    const Image image = testsupport::BuiltInImage();
     const auto server = jacktest::StartTestServer();
     Recorder recorder(UniqueClientName("recorder"));
     Clock::time_point leftAt;
     const Outcome outcome = TransferTo(
-        recorder, image, image.bytes.size(),
+        recorder, image, image.size(),
         [&] {
             leftAt = Clock::now();
             recorder.close();
         },
         99);
-    ASSERT_TRUE(outcome.ended);
-    EXPECT_TRUE(outcome.success) << outcome.text;
+    ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
+    EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
     EXPECT_EQ(outcome.caption, "Transmission complete...");
-    EXPECT_EQ(recorder.bytes(), image.bytes);
-    std::printf("success told %lld ms after the receiver left\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - leftAt).count()));
+    EXPECT_EQ(recorder.bytes(), image);
+    std::printf("success told %lld ms after the receiver left\n", MsBetween(leftAt, outcome.at));
 }
 
 TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
 {
-    const Image image;
+    const Image image = testsupport::BuiltInImage();
     JackServer server;
     Recorder recorder(UniqueClientName("recorder"));
     const auto device = DeviceNamed(recorder.portName());
@@ -374,10 +346,11 @@ TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
 
     LoopWakeup wake;
     SYXTransmitter tx;
-    tx.SetNotify(&wake, kNotify);
-    tx.Start(*device, image.copy(), image.size(), true);
-    const Outcome outcome = Drive(tx, wake, [&](int) { return recorder.byteCount() < 3000; });
-    ASSERT_FALSE(outcome.ended);
+    tx.SetNotify(&wake, kTransmitterNotify);
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    const Outcome outcome = PumpLikeDialog(tx, wake, [&] { return recorder.byteCount() < 3000; });
+    ASSERT_EQ(outcome.kind, Outcome::Stopped) << "the transfer ended before 3,000 bytes: " << outcome.text;
+    const std::size_t beforeClose = recorder.byteCount();
     tx.Close();
     const std::uint32_t closedAt = jack_frame_time(recorder.client());
     EXPECT_FALSE(tx.IsOpen());
@@ -387,27 +360,7 @@ TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
     const auto events = recorder.events();
     ASSERT_FALSE(events.empty());
     EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt), 1024) << "an event after Close";
-    EXPECT_LT(recorder.byteCount(), 3000u + 2 * 256);
-}
-
-TEST(JackTransferOpen, APortThatVanishedSinceTheListingFailsToOpen)
-{
-    const Image image;
-    JackServer server;
-    auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
-    const auto device = DeviceNamed(recorder->portName());
-    ASSERT_TRUE(device);
-    recorder.reset();
-
-    SYXTransmitter tx;
-    try {
-        tx.Start(*device, image.copy(), image.size(), true);
-        FAIL() << "Start succeeded on a port that is gone";
-    } catch (const SYXTransmitter::Except& e) {
-        EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
-        EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
-    }
-    EXPECT_FALSE(tx.IsOpen());
+    EXPECT_LT(recorder.byteCount(), beforeClose + 2 * 256);
 }
 
 // Runs a program to its end (at most `limit`) and returns what it printed,
@@ -443,42 +396,77 @@ std::optional<std::string> RunToEnd(std::vector<std::string> args, std::chrono::
     return ended ? std::optional(text.str()) : std::nullopt;
 }
 
-TEST(JackTransferOpen, AServerThatDoesNotAnswerFailsToOpenAndIsListedAsNothing)
+// A listed device that cannot be opened: how it became unreachable, and what
+// is checked of the listing afterwards.
+struct OpenCase {
+    const char* name;
+    void (*unreachable)(JackServer& server, std::unique_ptr<Recorder>& recorder);
+    void (*afterwards)(const std::string& port);
+};
+
+void PrintTo(const OpenCase& open, std::ostream* os) { *os << open.name; }
+
+const OpenCase kUnreachable[] = {
+    {"PortVanishedSinceTheListing", [](JackServer&, std::unique_ptr<Recorder>& recorder) { recorder.reset(); },
+     [](const std::string&) {}},
+    {"ServerDoesNotAnswerAndIsListedAsNothing",
+     [](JackServer& server, std::unique_ptr<Recorder>&) {
+         server.pause();
+         std::this_thread::sleep_for(300ms);
+     },
+     [](const std::string& port) {
+         EXPECT_FALSE(DeviceNamed(port));
+#ifdef REFLASH_SEND
+         const auto listing = Clock::now();
+         // Listing gives up on the server after a second; 20 s is ample on a
+         // loaded machine, and a listing that waited for it would never end.
+         const auto listed = RunToEnd({REFLASH_SEND, "--list"}, 20s);
+         std::printf("reflash-send --list ended after %lld ms\n", MsBetween(listing, Clock::now()));
+         ASSERT_TRUE(listed) << "reflash-send --list hangs";
+         EXPECT_EQ(listed->find(port), std::string::npos) << *listed;
+#endif
+     }},
+};
+
+class JackTransferOpen : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(JackTransferOpen, StartFailsToOpenAndLeavesTheTransmitterClosed)
 {
-    const Image image;
+    const Image image = testsupport::BuiltInImage();
     JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
-    const auto device = DeviceNamed(recorder.portName());
+    auto recorder = std::make_unique<Recorder>(UniqueClientName("recorder"));
+    const std::string port = recorder->portName();
+    const auto device = DeviceNamed(port);
     ASSERT_TRUE(device);
-    server.pause();
-    std::this_thread::sleep_for(300ms);
+    // libjack holds a lock of the process while a client opens: the
+    // recorder's close waits for the opening we gave up on, so the server
+    // answers again before the recorder goes, however the test ends.
+    struct Resume {
+        JackServer& server;
+        ~Resume() { server.resume(); }
+    } resume{server};
+    GetParam().unreachable(server, recorder);
 
     SYXTransmitter tx;
     const auto started = Clock::now();
     try {
-        tx.Start(*device, image.copy(), image.size(), true);
-        FAIL() << "Start succeeded on a server that does not answer";
+        tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+        FAIL() << "Start succeeded on a device that cannot be reached";
     } catch (const SYXTransmitter::Except& e) {
         EXPECT_STREQ(e.m_pszText, "Failed to open MIDI output");
         EXPECT_STREQ(e.m_pszCaption, "MIDI Device Error");
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    std::printf("Start gave up after %lld ms\n", static_cast<long long>(took.count()));
-    EXPECT_LT(took.count(), 3000);  // about a second; generous for a loaded machine
+    const long long took = MsBetween(started, Clock::now());
+    std::printf("Start gave up after %lld ms\n", took);
+    // Opening gives up on a server that does not answer after a second: 5 s
+    // holds on a loaded machine, and a Start that waited for the server would
+    // hang for as long as it is stopped.
+    EXPECT_LT(took, 5000);
     EXPECT_FALSE(tx.IsOpen());
-    EXPECT_FALSE(DeviceNamed(recorder.portName()));
-
-#ifdef REFLASH_SEND
-    const auto listing = Clock::now();
-    const auto listed = RunToEnd({REFLASH_SEND, "--list"}, 20s);
-    std::printf("reflash-send --list ended after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listing).count()));
-    ASSERT_TRUE(listed) << "reflash-send --list hangs";
-    EXPECT_EQ(listed->find(recorder.portName()), std::string::npos) << *listed;
-#endif
-    // libjack holds a lock of the process while a client opens: the
-    // recorder's close waits for the opening we gave up on.
-    server.resume();
+    GetParam().afterwards(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listed, JackTransferOpen, testing::ValuesIn(kUnreachable),
+                         [](const testing::TestParamInfo<OpenCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -24,8 +24,7 @@
 #include "recorder.h"
 
 #ifdef REFLASH_HAVE_RESOURCES
-#include "resources/resource_ids.h"
-#include "resources/load_resource.h"
+#include "tests/support/builtin_image.h"
 #endif
 
 namespace {
@@ -48,12 +47,9 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const char* path)
 std::optional<std::vector<std::uint8_t>> BuiltInImage()
 {
 #ifdef REFLASH_HAVE_RESOURCES
-    DWORD length = 0;
-    BYTE* data = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
-    if (!data)
+    std::vector<std::uint8_t> image = testsupport::BuiltInImage();
+    if (image.empty())
         return std::nullopt;
-    std::vector<std::uint8_t> image(data, data + length);
-    std::free(data);
     return image;
 #else
     return std::nullopt;

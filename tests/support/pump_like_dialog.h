@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "midi/syx_transmitter.h"
@@ -14,7 +15,7 @@ namespace testsupport {
 constexpr UINT kTransmitterNotify = WM_TRANSMITTER_NOTIFY;
 
 struct Outcome {
-    enum Kind { Success, Failure, Stalled } kind = Stalled;
+    enum Kind { Success, Failure, Stalled, Stopped } kind = Stalled;
     std::string text;
     std::string caption;
     std::chrono::steady_clock::time_point at;
@@ -28,7 +29,9 @@ struct Position {
 // On a notification (or after 100 ms without one), wait out TimeToWait in
 // steps of at most 300 ms, then Pump, until Pump throws or `limit` passes.
 // `inbox` has wait(milliseconds) that returns on the next notification;
-// `during` runs on every round; the positions Pump returned are kept if asked.
+// `during` runs on every round, and a `during` that returns bool ends the
+// pumping (Stopped) by returning false; the positions Pump returned are kept
+// if asked.
 template <typename Inbox, typename During>
 Outcome PumpLikeDialog(SYXTransmitter& tx, Inbox& inbox, During during, std::vector<Position>* positions = nullptr,
                        std::chrono::seconds limit = std::chrono::seconds(30))
@@ -39,7 +42,12 @@ Outcome PumpLikeDialog(SYXTransmitter& tx, Inbox& inbox, During during, std::vec
         if (Clock::now() > end)
             return {Outcome::Stalled, "", "", Clock::now()};
         inbox.wait(std::chrono::milliseconds(100));
-        during();
+        if constexpr (std::is_same_v<std::invoke_result_t<During&>, bool>) {
+            if (!during())
+                return {Outcome::Stopped, "", "", Clock::now()};
+        } else {
+            during();
+        }
         const int wait = tx.TimeToWait();
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 300)));
