@@ -5,7 +5,6 @@
 // instead of hanging the test.
 #include "resources/export/export_instructions.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +60,20 @@ void WriteFile(const fs::path& path, const std::string& content)
 }
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The bytes the calling thread has handed to write() so far, as the kernel
+// counts them, whatever kind of file took them; -1 if the count cannot be read.
+long long BytesThisThreadWrote()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:")
+            return value;
+    }
+    return -1;
+}
 
 // The four resources in the order the export writes them.
 struct Contents {
@@ -176,11 +189,17 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
             GTEST_SKIP() << "cannot make a device node here (needs root)";
         break;
     }
-    // Bytes written to a name, whatever kind of file it is.
-    FolderWatch writes(program.path().string(), IN_MODIFY);
-
     const fs::path page = program.path() / kNames[3];
-    auto result = std::async(std::launch::async, [&page] { return ExportInstructions(page.c_str()); });
+    struct Run {
+        bool ok;
+        long long wrote;
+    };
+    auto result = std::async(std::launch::async, [&page] {
+        const long long before = BytesThisThreadWrote();
+        const bool ok = ExportInstructions(page.c_str());
+        const long long after = BytesThisThreadWrote();
+        return Run{ok, before < 0 || after < 0 ? -1 : after - before};
+    });
     // Generous: a blocked export waits forever, a working one takes
     // milliseconds even on a loaded machine.
     const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -194,13 +213,17 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
         if (late >= 0)
             ::close(late);
     }
-    const bool ok = result.get();
+    const Run run = result.get();
 
     EXPECT_TRUE(returned) << "the export blocked on " << kNames[c.file];
-    EXPECT_FALSE(ok);
-    const std::vector<std::string> changes = writes.events();
-    EXPECT_EQ(std::count(changes.begin(), changes.end(), std::string("modify ") + kNames[c.file]), 0)
-        << "bytes were written through " << kNames[c.file];
+    EXPECT_FALSE(run.ok);
+    // Only the files before the hostile one were written: a pipe, a device
+    // or a link's target took nothing.
+    long long before = 0;
+    for (int i = 0; i < c.file; ++i)
+        before += static_cast<long long>(contents.files[i].size());
+    ASSERT_GE(run.wrote, 0) << "/proc/thread-self/io cannot be read";
+    EXPECT_EQ(run.wrote, before) << "bytes were written through " << kNames[c.file];
     if (reader >= 0) {
         char buffer[16];
         EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the pipe's reader got bytes";

@@ -1,6 +1,5 @@
 #pragma once
 // What happened to the files of one folder, in the kernel's order (inotify).
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,20 +9,17 @@
 
 class FolderWatch {
 public:
-    // `mask` may add IN_MODIFY: bytes written to a name, whatever kind of
-    // file it is (a pipe, a device), reported as "modify NAME".
-    explicit FolderWatch(const std::string& dir, std::uint32_t mask = IN_OPEN | IN_CLOSE_WRITE)
+    explicit FolderWatch(const std::string& dir)
     {
         m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), mask) < 0)
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), IN_OPEN | IN_CLOSE_WRITE) < 0)
             throw std::runtime_error("inotify failed for " + dir);
     }
     ~FolderWatch() { ::close(m_fd); }
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // "open NAME", "modify NAME" and "close NAME" (closed after writing)
-    // since the last call.
+    // "open NAME" and "close NAME" (closed after writing) since the last call.
     std::vector<std::string> events()
     {
         std::vector<std::string> result;
@@ -37,8 +33,6 @@ public:
                 const std::string name = event->len > 0 ? event->name : "";
                 if ((event->mask & IN_OPEN) != 0)
                     result.push_back("open " + name);
-                if ((event->mask & IN_MODIFY) != 0)
-                    result.push_back("modify " + name);
                 if ((event->mask & IN_CLOSE_WRITE) != 0)
                     result.push_back("close " + name);
                 p += sizeof(inotify_event) + event->len;
