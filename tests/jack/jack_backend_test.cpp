@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ constexpr auto kNoticeWithin = 5s;
 // A listing or an open on a stopped server gives up after the backend's
 // one-second answer time-out; a call stuck in libjack never returns.
 constexpr auto kGiveUpWithin = 5s;
-// Closing an output: a watcher thread to join, or a stuck worker left behind.
+// Closing an output joins its watcher and leaves a stuck worker behind: ms.
 constexpr auto kCloseWithin = 5s;
 
 // Polls until ready() holds; false if it does not within the timeout.
@@ -472,7 +473,9 @@ TEST(JackBackend, DestroyingTheOutputStopsItAtOnceAndEndsAllReports)
     Listener listener;
     auto output = backend->open(recorder.portName(), listener);
     ASSERT_TRUE(output);
-    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(20, 100));
+    // 6,000 bytes, 2.1 s: a loaded machine's test thread cannot be so slow
+    // that the block ends before the output goes.
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(60, 100));
     ASSERT_TRUE(output->send(block.data(), block.size()));
     ASSERT_TRUE(WaitForBytes(recorder, 300, kBytesWithin));
 
@@ -509,7 +512,9 @@ TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
     Listener listener;
     auto output = backend->open(recorder->portName(), listener);
     ASSERT_TRUE(output);
-    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(10, 256));
+    // 7,680 bytes, 2.7 s: the loss comes long before the block's end, also
+    // on a loaded machine.
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(30, 256));
     ASSERT_TRUE(output->send(block.data(), block.size()));
     ASSERT_TRUE(WaitForBytes(*recorder, 512, kBytesWithin));
 
