@@ -13,7 +13,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jack_rules.h"
@@ -22,6 +26,7 @@
 #include "platform/midi_backend.h"
 #include "platform/sysex_schedule.h"
 #include "recorder.h"
+#include "tests/support/wait_for_bytes.h"
 
 namespace {
 
@@ -31,6 +36,62 @@ using platform::jack::LineOffsetFrames;
 using jacktest::Recorder;
 using platform::PortInfo;
 using platform::PortKind;
+using testsupport::WaitForBytes;
+
+// How long a test waits for what is bound to come. Each is generous for a
+// loaded two-core machine; the faults they catch never bring it at all.
+// A block's end: the longest block waited for takes 1.07 s on the line.
+constexpr auto kEndWithin = 5s;
+// A block's bytes at the recorder: they reach it a few ms after the line has
+// carried them, and the first few hundred take 0.3 s.
+constexpr auto kBytesWithin = 5s;
+// A loss: the stalled server is given up after a second without cycles.
+constexpr auto kLossWithin = 5s;
+// A server's notice (clients, ports, connections, xruns): milliseconds.
+constexpr auto kNoticeWithin = 5s;
+// A listing or an open on a stopped server gives up after the backend's
+// one-second answer time-out; a call stuck in libjack never returns.
+constexpr auto kGiveUpWithin = 5s;
+// Closing an output joins its watcher and leaves a stuck worker behind: ms.
+constexpr auto kCloseWithin = 5s;
+
+// Polls until ready() holds; false if it does not within the timeout.
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval = 5ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+// Runs call() on a thread of its own and returns how long it took, or
+// nothing if it has not returned within the limit: the thread is then left
+// to finish, or not, with what it owns.
+template <class Call>
+std::optional<std::chrono::milliseconds> Within(std::chrono::milliseconds limit, Call call)
+{
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    const auto before = std::chrono::steady_clock::now();
+    std::thread([call = std::move(call), finished = std::move(finished)]() mutable {
+        call();
+        finished.set_value();
+    }).detach();
+    if (done.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+}
+
+// The cases of a parameterised test carry their names.
+template <class Case>
+std::string CaseName(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
 
 // Counts what the backend reports, and on which thread.
 class Listener final : public platform::OutputListener {
@@ -109,17 +170,6 @@ std::vector<std::uint8_t> Messages(const std::vector<std::size_t>& sizes)
         block.push_back(0xF7);
     }
     return block;
-}
-
-bool WaitForBytes(const Recorder& recorder, std::size_t count, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (recorder.byteCount() < count) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // A client standing for an ALSA device bridged into JACK.
@@ -235,8 +285,8 @@ void Transfer(platform::MidiBackend& backend, Recorder& recorder, const std::vec
     auto output = backend.open(recorder.portName(), listener);
     ASSERT_TRUE(output);
     ASSERT_TRUE(output->send(block.data(), block.size()));
-    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, 5s));
-    ASSERT_TRUE(WaitForBytes(recorder, before + block.size(), 2s));
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, kEndWithin));
+    ASSERT_TRUE(WaitForBytes(recorder, before + block.size(), kBytesWithin));
     EXPECT_EQ(listener.lost(), 0);
 }
 
@@ -254,18 +304,20 @@ TEST(JackBackend, OneClientServesEveryTransferAndClosingRemovesOnlyTheConnection
         const auto ours = OurPorts(patchbay.client());
         ASSERT_EQ(ours.size(), 1u);
         jack_port_t* port = jack_port_by_name(patchbay.client(), ours[0].c_str());
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (jack_port_connected(port) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        Eventually([&] { return jack_port_connected(port) == 0; }, kNoticeWithin);
         EXPECT_EQ(jack_port_connected(port), 0) << "round " << round;
     }
-    std::this_thread::sleep_for(100ms);  // notices reach the patchbay a little later
+    // Notices reach the patchbay a little later; the 100 ms are room for one
+    // too many.
+    Eventually([&] { return !patchbay.ours().empty(); }, kNoticeWithin);
+    std::this_thread::sleep_for(100ms);
     const auto seen = patchbay.ours();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0][0], '+');
 
     // The client goes with the backend.
     backend.reset();
+    Eventually([&] { return patchbay.ours().size() >= 2; }, kNoticeWithin);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(patchbay.ours().size(), 2u);
     EXPECT_TRUE(OurPorts(patchbay.client()).empty());
@@ -292,7 +344,12 @@ TEST(JackBackend, AServerThatIsLostLeavesItsClientAndTheNextTransferMakesANewOne
 
 // When the server was stopped: before the program first listed its ports,
 // or after (its client already open).
-enum class Stopped { BeforeTheFirstListing, AfterAListing };
+struct Stopped {
+    const char* name;
+    bool listedBefore;
+};
+void PrintTo(const Stopped& when, std::ostream* out) { *out << when.name; }
+const Stopped kStoppedCases[] = {{"BeforeTheFirstListing", false}, {"AfterAListing", true}};
 
 class JackBackendStalled : public testing::TestWithParam<Stopped> {};
 
@@ -300,47 +357,39 @@ TEST_P(JackBackendStalled, ListingAndOpeningGiveUpWithinASecondAndTheServerIsUse
 {
     JackServer server;
     Recorder recorder(jacktest::UniqueClientName("recorder"));
-    auto backend = platform::MakeJackBackend();
-    if (GetParam() == Stopped::AfterAListing) {
+    // Shared with the calls' threads, which a call that hangs keeps.
+    std::shared_ptr<platform::MidiBackend> backend = platform::MakeJackBackend();
+    if (GetParam().listedBefore) {
         ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
     }
     server.pause();
     std::this_thread::sleep_for(300ms);  // its last cycle is well past
 
-    const auto time = [](const std::function<void()>& call) {
-        const auto before = std::chrono::steady_clock::now();
-        call();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    };
-    Listener listener;
-    std::vector<PortInfo> ports;
-    std::unique_ptr<platform::MidiOutput> output;
-    const auto listing = time([&] { ports = backend->listPorts(); });
-    const auto opening = time([&] { output = backend->open(recorder.portName(), listener); });
+    const auto listener = std::make_shared<Listener>();
+    const auto ports = std::make_shared<std::vector<PortInfo>>();
+    const auto output = std::make_shared<std::unique_ptr<platform::MidiOutput>>();
+    const std::string address = recorder.portName();
+    const auto listing = Within(kGiveUpWithin, [backend, ports] { *ports = backend->listPorts(); });
+    ASSERT_TRUE(listing) << "listing still waits for the stopped server after " << kGiveUpWithin.count() << " s";
+    const auto opening =
+        Within(kGiveUpWithin, [backend, output, listener, address] { *output = backend->open(address, *listener); });
+    ASSERT_TRUE(opening) << "opening still waits for the stopped server after " << kGiveUpWithin.count() << " s";
     std::printf("stalled server: listing gave up after %lld ms, opening after %lld ms\n",
-                static_cast<long long>(listing.count()), static_cast<long long>(opening.count()));
-    EXPECT_TRUE(ports.empty());
-    EXPECT_FALSE(output);
-    // About a second each; generous for a loaded machine, far from a hang.
-    EXPECT_LT(listing.count(), 3000);
-    EXPECT_LT(opening.count(), 3000);
+                static_cast<long long>(listing->count()), static_cast<long long>(opening->count()));
+    EXPECT_TRUE(ports->empty());
+    EXPECT_FALSE(*output);
 
     server.resume();
     std::vector<PortInfo> later;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!Listed(later = backend->listPorts(), recorder.portName()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(Listed(later, recorder.portName()));
+    // Each call on a server still waking may wait its second: 10 s is room for
+    // a loaded machine, and a backend that never tries again never lists it.
+    Eventually([&] { return Listed(later = backend->listPorts(), address); }, 10s, 50ms);
+    ASSERT_TRUE(Listed(later, address));
     Transfer(*backend, recorder, Messages({6, 300, 20}));
-    EXPECT_EQ(listener.done() + listener.lost(), 0);
+    EXPECT_EQ(listener->done() + listener->lost(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, JackBackendStalled,
-                         testing::Values(Stopped::BeforeTheFirstListing, Stopped::AfterAListing),
-                         [](const testing::TestParamInfo<Stopped>& param) {
-                             return param.param == Stopped::BeforeTheFirstListing ? "BeforeTheFirstListing"
-                                                                                  : "AfterAListing";
-                         });
+INSTANTIATE_TEST_SUITE_P(Server, JackBackendStalled, testing::ValuesIn(kStoppedCases), CaseName<Stopped>);
 
 TEST(JackBackend, WithoutAServerListsNothingOpensNothingAndPrintsNothing)
 {
@@ -389,8 +438,8 @@ TEST(JackBackend, SendsEachMessageWholeAtItsLineTimeAndReportsTheEndOnce)
         const std::size_t before = recorder.events().size();
         ASSERT_TRUE(output->send(block.data(), block.size()));
         EXPECT_FALSE(output->send(block.data(), block.size())) << "a second block while one is out";
-        ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == round + 1; }, 5s));
-        ASSERT_TRUE(WaitForBytes(recorder, block.size() * (round + 1), 2s))
+        ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == round + 1; }, kEndWithin));
+        ASSERT_TRUE(WaitForBytes(recorder, block.size() * (round + 1), kBytesWithin))
             << recorder.byteCount() << " bytes, " << recorder.dropped() << " dropped";
 
         std::vector<jacktest::RecordedEvent> events = recorder.events();
@@ -424,9 +473,11 @@ TEST(JackBackend, DestroyingTheOutputStopsItAtOnceAndEndsAllReports)
     Listener listener;
     auto output = backend->open(recorder.portName(), listener);
     ASSERT_TRUE(output);
-    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(20, 100));
+    // 6,000 bytes, 2.1 s: a loaded machine's test thread cannot be so slow
+    // that the block ends before the output goes.
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(60, 100));
     ASSERT_TRUE(output->send(block.data(), block.size()));
-    ASSERT_TRUE(WaitForBytes(recorder, 300, 3s));
+    ASSERT_TRUE(WaitForBytes(recorder, 300, kBytesWithin));
 
     output.reset();
     const std::uint32_t closedAt = jack_frame_time(recorder.client());
@@ -440,8 +491,18 @@ TEST(JackBackend, DestroyingTheOutputStopsItAtOnceAndEndsAllReports)
 }
 
 enum class Loss { ServerKilled, ServerStalled, DestinationClosed };
+struct LossCase {
+    const char* name;
+    Loss way;
+};
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
+const LossCase kLossCases[] = {
+    {"ServerKilled", Loss::ServerKilled},
+    {"ServerStalled", Loss::ServerStalled},
+    {"DestinationClosed", Loss::DestinationClosed},
+};
 
-class JackBackendLoss : public testing::TestWithParam<Loss> {};
+class JackBackendLoss : public testing::TestWithParam<LossCase> {};
 
 TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
 {
@@ -451,51 +512,40 @@ TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
     Listener listener;
     auto output = backend->open(recorder->portName(), listener);
     ASSERT_TRUE(output);
-    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(10, 256));
+    // 7,680 bytes, 2.7 s: the loss comes long before the block's end, also
+    // on a loaded machine.
+    const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(30, 256));
     ASSERT_TRUE(output->send(block.data(), block.size()));
-    ASSERT_TRUE(WaitForBytes(*recorder, 512, 3s));
+    ASSERT_TRUE(WaitForBytes(*recorder, 512, kBytesWithin));
 
     const auto lostAt = std::chrono::steady_clock::now();
-    switch (GetParam()) {
+    const Loss way = GetParam().way;
+    switch (way) {
     case Loss::ServerKilled: server.kill(); break;
     case Loss::ServerStalled: server.pause(); break;
     case Loss::DestinationClosed: recorder->close(); break;
     }
-    ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() > 0; }, 5s));
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() > 0; }, kLossWithin));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lostAt);
     std::printf("loss reported after %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_FALSE(output->send(block.data(), block.size()));
     // Must not hang on a server that is gone, nor on one that no longer
     // answers (the stalled one is noticed by its missing cycles, after about a
     // second, and stays stalled while the output goes).
-    std::promise<void> closed;
-    std::future<void> closing = closed.get_future();
-    std::thread([out = std::move(output), closed = std::move(closed)]() mutable {
-        out.reset();
-        closed.set_value();
-    }).detach();
-    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "closing the output hangs";
-    if (GetParam() == Loss::ServerStalled)
+    ASSERT_TRUE(Within(kCloseWithin, [out = std::move(output)]() mutable { out.reset(); }))
+        << "closing the output hangs";
+    if (way == Loss::ServerStalled)
         server.kill();
     EXPECT_EQ(listener.lost(), 1);
     EXPECT_EQ(listener.done(), 0);
-    if (GetParam() != Loss::DestinationClosed) {
+    if (way != Loss::DestinationClosed) {
         recorder.reset();
         server.reap();
         EXPECT_EQ(JackServer::ShmFilesOf(server.name()), std::vector<std::string>{});
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, JackBackendLoss,
-                         testing::Values(Loss::ServerKilled, Loss::ServerStalled, Loss::DestinationClosed),
-                         [](const testing::TestParamInfo<Loss>& param) {
-                             switch (param.param) {
-                             case Loss::ServerKilled: return "ServerKilled";
-                             case Loss::ServerStalled: return "ServerStalled";
-                             case Loss::DestinationClosed: return "DestinationClosed";
-                             }
-                             return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, JackBackendLoss, testing::ValuesIn(kLossCases), CaseName<LossCase>);
 
 TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAheadOfTheLine)
 {
@@ -511,7 +561,7 @@ TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAh
     ASSERT_TRUE(output->send(block.data(), block.size()));
     std::int64_t last = 0;
     int moves = 0;
-    while (listener.done() == 0 && std::chrono::steady_clock::now() - sent < 5s) {
+    while (listener.done() == 0 && std::chrono::steady_clock::now() - sent < kEndWithin) {
         const std::size_t received = recorder.byteCount();  // read first: the counter leads the receiver
         const std::int64_t played = output->bytesPlayed();
         const double lineBytes =
@@ -538,8 +588,18 @@ TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAh
 // An xrun notice from the block's first cycle to 100 ms after its end
 // reports the block damaged; one long after its end does not.
 enum class Xrun { DuringTheBlock, RightAfterItsEnd, LongAfterItsEnd };
+struct XrunCase {
+    const char* name;
+    Xrun when;
+};
+void PrintTo(const XrunCase& xrun, std::ostream* out) { *out << xrun.name; }
+const XrunCase kXrunCases[] = {
+    {"DuringTheBlock", Xrun::DuringTheBlock},
+    {"RightAfterItsEnd", Xrun::RightAfterItsEnd},
+    {"LongAfterItsEnd", Xrun::LongAfterItsEnd},
+};
 
-class JackBackendXrun : public testing::TestWithParam<Xrun> {};
+class JackBackendXrun : public testing::TestWithParam<XrunCase> {};
 
 TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
 {
@@ -551,19 +611,23 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     auto output = backend->open(recorder.portName(), listener);
     ASSERT_TRUE(output);
     const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(8, 250));  // 2,000 bytes, 0.7 s
-    if (GetParam() == Xrun::RightAfterItsEnd)
+    const Xrun when = GetParam().when;
+    if (when == Xrun::RightAfterItsEnd)
         listener.onDone = [&] { late.beLateOnce(); };
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(output->send(block.data(), block.size()));
-    if (GetParam() == Xrun::DuringTheBlock) {
-        ASSERT_TRUE(WaitForBytes(recorder, 500, 3s));
+    if (when == Xrun::DuringTheBlock) {
+        ASSERT_TRUE(WaitForBytes(recorder, 500, kBytesWithin));
         late.beLateOnce();
     }
-    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, 5s));
-    if (GetParam() == Xrun::LongAfterItsEnd) {
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, kEndWithin));
+    if (when == Xrun::LongAfterItsEnd) {
         std::this_thread::sleep_for(400ms);
         late.beLateOnce();
     }
+    // The late cycle's notice, then 400 ms of room for the reports it brings
+    // (one too many among them).
+    Eventually([&] { return !late.xruns().empty(); }, kNoticeWithin);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(listener.lost(), 0) << "an xrun is no loss";
 
@@ -574,13 +638,18 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     const bool nearTheBlock = std::any_of(notices.begin(), notices.end(), [&](auto at) {
         return at > sent && at < doneAt + 60ms;
     });
-    switch (GetParam()) {
+    // Damage is reported once the 100 ms after the block's end have passed.
+    const auto damageReported = [&] {
+        listener.waitUntil([&] { return listener.damaged() > 0; }, kNoticeWithin);
+        return listener.damaged();
+    };
+    switch (when) {
     case Xrun::DuringTheBlock:
-        EXPECT_EQ(listener.damaged(), 1);
+        EXPECT_EQ(damageReported(), 1);
         break;
     case Xrun::RightAfterItsEnd:
         if (nearTheBlock) {
-            EXPECT_EQ(listener.damaged(), 1);
+            EXPECT_EQ(damageReported(), 1);
             EXPECT_TRUE(listener.damagedAfterDone());
         } else {
             std::printf("the notice came more than 60 ms after the end: not judged\n");
@@ -595,16 +664,7 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(When, JackBackendXrun,
-                         testing::Values(Xrun::DuringTheBlock, Xrun::RightAfterItsEnd, Xrun::LongAfterItsEnd),
-                         [](const testing::TestParamInfo<Xrun>& param) {
-                             switch (param.param) {
-                             case Xrun::DuringTheBlock: return "DuringTheBlock";
-                             case Xrun::RightAfterItsEnd: return "RightAfterItsEnd";
-                             case Xrun::LongAfterItsEnd: return "LongAfterItsEnd";
-                             }
-                             return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(When, JackBackendXrun, testing::ValuesIn(kXrunCases), CaseName<XrunCase>);
 
 // The output stays open after the loss was reported, as the service may
 // keep it a moment; the server then wakes up again.
@@ -618,10 +678,10 @@ TEST(JackBackendStall, AServerThatResumesAfterTheLossGetsNothingMore)
     ASSERT_TRUE(output);
     const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(20, 250));  // 5,000 bytes, 1.8 s
     ASSERT_TRUE(output->send(block.data(), block.size()));
-    ASSERT_TRUE(WaitForBytes(recorder, 750, 3s));
+    ASSERT_TRUE(WaitForBytes(recorder, 750, kBytesWithin));
     const auto pausedAt = std::chrono::steady_clock::now();
     server->pause();
-    ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() == 1; }, 5s));
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.lost() == 1; }, kLossWithin));
     const std::size_t arrived = recorder.byteCount();
     std::this_thread::sleep_until(pausedAt + 3s);
     server->resume();
@@ -681,13 +741,13 @@ TEST(JackBackend, AReceiverAppearingAndLeavingIsReportedToThePortsWatcher)
 
     auto recorder = std::make_unique<Recorder>(jacktest::UniqueClientName("recorder"));
     const std::string address = recorder->portName();
-    ASSERT_TRUE(watcher.waitForMore(before, 3s)) << "a receiver appeared unreported";
+    ASSERT_TRUE(watcher.waitForMore(before, kNoticeWithin)) << "a receiver appeared unreported";
     EXPECT_TRUE(Listed(backend->listPorts(), address));
 
     std::this_thread::sleep_for(200ms);
     const int appeared = watcher.count();
     recorder.reset();
-    ASSERT_TRUE(watcher.waitForMore(appeared, 3s)) << "a receiver left unreported";
+    ASSERT_TRUE(watcher.waitForMore(appeared, kNoticeWithin)) << "a receiver left unreported";
     EXPECT_FALSE(Listed(backend->listPorts(), address));
     EXPECT_FALSE(watcher.onTestThread());
 

@@ -50,13 +50,18 @@ printf '\xF0\x00\x3B\x01\xF7\xF0\x01\x02\x03\x44\x05\x06\xF7\xF0\x7E\x7F\xF7' >"
 
 "$recorder" --name "$client" --gap 0.5 --expect "$work/good.syx" >"$work/report.txt" 2>&1 &
 recorder_pid=$!
+# Its port appears within a second or so; 10 s is room for a loaded machine.
+listed=
 for _ in $(seq 100); do
-    "$send" --list | grep -q $'\t'"$client"':in$' && break
+    grep -q $'\t'"$client"':in$' <<<"$("$send" --list)" && listed=yes && break
     sleep 0.1
 done
+[[ -n $listed ]] || fail "the receiver's port $client:in was not listed within 10 s"
 for file in good good short changed; do
     "$send" --image "$work/$file.syx" "$client:in" >/dev/null || fail "reflash-send $file.syx failed"
-    # The receiver reports a transfer after half a second without data.
+    # The receiver reports a transfer after half a second without data; 5 s
+    # is room for a loaded machine, and one that sums up the session instead
+    # reports nothing until it is stopped.
     for _ in $(seq 50); do
         (($(grep -c '^transfer ' "$work/report.txt") == ${n:=1})) && break
         sleep 0.1

@@ -50,10 +50,13 @@ for side in a b; do
     JACK_DEFAULT_SERVER=$server "$recorder" --name "$client" --expect-image --transfers 1 >"$work/recorder-$side.txt" 2>&1 &
     eval "recorder_$side=$!"
     pids+=("$!")
+    # Its port appears within a second or so; 10 s is room for a loaded machine.
+    listed=
     for _ in $(seq 100); do
-        JACK_DEFAULT_SERVER=$server "$send" --list | grep -q $'\t'"$client"':in$' && break
+        grep -q $'\t'"$client"':in$' <<<"$(JACK_DEFAULT_SERVER=$server "$send" --list)" && listed=yes && break
         sleep 0.1
     done
+    [[ -n $listed ]] || fail "receiver $side's port $client:in was not listed within 10 s"
 done
 
 JACK_DEFAULT_SERVER=$server_a "$send" "$client:in" >"$work/send-a.txt" 2>&1 &
@@ -65,6 +68,13 @@ wait "$send_a" || fail "the sender to the first server failed"
 wait "$send_b" || fail "the sender to the second server failed while the first one sent"
 for side in a b; do
     eval "pid=\$recorder_$side"
+    # A receiver ends a second (its gap) after the image's last byte; 30 s is
+    # room for a loaded machine, and one that never got the image waits forever.
+    for _ in $(seq 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    ! kill -0 "$pid" 2>/dev/null || fail "receiver $side still waited 30 s after its sender had ended"
     status=0
     wait "$pid" || status=$?
     [[ $status -eq 0 ]] || fail "receiver $side did not get the image byte for byte"
