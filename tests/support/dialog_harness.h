@@ -315,6 +315,16 @@ private:
         }
     }
 
+    static QAbstractButton* EndingButton(const QMessageBox& box)
+    {
+        for (QAbstractButton* button : box.buttons()) {
+            const QMessageBox::ButtonRole role = box.buttonRole(button);
+            if (role == QMessageBox::YesRole || role == QMessageBox::AcceptRole)
+                return button;
+        }
+        return box.buttons().constFirst();
+    }
+
     // Stops with the script: a later test's dialogs are not touched.
     void CloseAllModals()
     {
@@ -322,13 +332,17 @@ private:
             QWidget* w = QApplication::activeModalWidget();
             if (w == nullptr)
                 return;
-            // A question box can only be answered, not closed.
+            // The next round first: closing a dialog during a transfer asks,
+            // and the question's own loop runs until it is answered.
+            CloseAllModals();
+            // A question box can only be answered, not closed; the answer
+            // that ends ("Yes, exit") is taken, or No would keep a transfer
+            // and its dialog open for ever.
             auto* box = qobject_cast<QMessageBox*>(w);
             if (box != nullptr && !box->buttons().isEmpty())
-                box->buttons().constFirst()->click();
+                EndingButton(*box)->click();
             else
                 w->close();
-            CloseAllModals();
         });
     }
 
