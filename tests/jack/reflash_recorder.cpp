@@ -23,9 +23,7 @@
 
 #include "recorder.h"
 
-#ifdef REFLASH_HAVE_RESOURCES
 #include "tests/support/builtin_image.h"
-#endif
 
 namespace {
 
@@ -46,14 +44,10 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const char* path)
 
 std::optional<std::vector<std::uint8_t>> BuiltInImage()
 {
-#ifdef REFLASH_HAVE_RESOURCES
     std::vector<std::uint8_t> image = testsupport::BuiltInImage();
     if (image.empty())
         return std::nullopt;
     return image;
-#else
-    return std::nullopt;
-#endif
 }
 
 // Complete SysEx messages: an F0 up to its F7.
