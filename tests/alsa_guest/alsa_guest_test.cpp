@@ -874,11 +874,20 @@ TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
     DWORD last = 0;
     std::set<DWORD> distinct;
     bool backwards = false;
-    std::vector<std::pair<Clock::time_point, DWORD>> samples;
+    // Each count with the times just before and just after it was asked
+    // for: what had arrived before the call is the least it may show, what
+    // had arrived after it the most, however long the call or the thread was
+    // held up on a loaded machine.
+    struct Sample {
+        Clock::time_point before, after;
+        DWORD played;
+    };
+    std::vector<Sample> samples;
     while (!(hdr.dwFlags.load() & MHDR_DONE) && Clock::now() - start < std::chrono::seconds(20)) {
         DWORD played = 0;
+        const auto before = Clock::now();
         ASSERT_EQ(midiOutGetBytesPlayed(hmo, &played), MMSYSERR_NOERROR);
-        samples.emplace_back(Clock::now(), played);
+        samples.push_back({before, Clock::now(), played});
         backwards |= played < last;
         last = played;
         distinct.insert(played);
@@ -890,10 +899,10 @@ TEST(GuestProgress, BytesPlayedFollowTheLineUpToTheWholeBlock)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double ahead = 0;   // played beyond what had arrived
     double behind = 0;  // arrived beyond what was played
-    for (const auto& [at, played] : samples) {
-        const double arrived = static_cast<double>(reader.arrivedBy(at));
-        ahead = std::max(ahead, static_cast<double>(played) - arrived);
-        behind = std::max(behind, arrived - static_cast<double>(played));
+    for (const Sample& sample : samples) {
+        const double played = static_cast<double>(sample.played);
+        ahead = std::max(ahead, played - static_cast<double>(reader.arrivedBy(sample.after)));
+        behind = std::max(behind, static_cast<double>(reader.arrivedBy(sample.before)) - played);
     }
     EXPECT_FALSE(backwards);
     // The last message's time had come before the block was done.
