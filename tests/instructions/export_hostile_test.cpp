@@ -61,6 +61,14 @@ void WriteFile(const fs::path& path, const std::string& content)
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The address build's runtime writes to a pipe of its own from any thread,
+// to probe memory, so there the thread's count holds more than the export's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kThreadWritesAreTheExports = false;
+#else
+constexpr bool kThreadWritesAreTheExports = true;
+#endif
+
 // The bytes the calling thread has handed to write() so far, as the kernel
 // counts them, whatever kind of file took them; -1 if the count cannot be read.
 long long BytesThisThreadWrote()
@@ -223,7 +231,9 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
     for (int i = 0; i < c.file; ++i)
         before += static_cast<long long>(contents.files[i].size());
     ASSERT_GE(run.wrote, 0) << "/proc/thread-self/io cannot be read";
-    EXPECT_EQ(run.wrote, before) << "bytes were written through " << kNames[c.file];
+    if (kThreadWritesAreTheExports) {
+        EXPECT_EQ(run.wrote, before) << "bytes were written through " << kNames[c.file];
+    }
     if (reader >= 0) {
         char buffer[16];
         EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the pipe's reader got bytes";
