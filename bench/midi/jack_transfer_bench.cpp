@@ -49,6 +49,7 @@
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/listed_port.h"
 #include "tests/support/pump_like_dialog.h"
 
 extern char** environ;
@@ -58,6 +59,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using testsupport::DeviceNamed;
 using testsupport::kTransmitterNotify;
 constexpr double kMinimumMs = 10252.0;
 
@@ -126,8 +128,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
         if (port.name == client + ":in")
             device = port.deviceId;
     }
-    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
-    std::memcpy(data, image.data(), image.size());
+    BYTE* data = testsupport::HeapCopy(image);
     // The first listing opens the client; its activation and its output port
     // follow in the background, as the dialog is shown. A user's click comes
     // well after that.
@@ -169,15 +170,6 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     return run;
 }
 
-std::optional<UINT> DeviceNamed(const std::string& name)
-{
-    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
-        if (port.name == name)
-            return port.deviceId;
-    }
-    return std::nullopt;
-}
-
 struct Watched {
     bool success = false;
     bool exact = false;
@@ -196,8 +188,7 @@ Watched WatchedTransfer(const std::vector<std::uint8_t>& image)
     const auto device = DeviceNamed(recorder.portName());
     if (!device)
         return watched;
-    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
-    std::memcpy(data, image.data(), image.size());
+    BYTE* data = testsupport::HeapCopy(image);
     LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kTransmitterNotify);
@@ -234,8 +225,7 @@ double LossToldMs(const std::vector<std::uint8_t>& image, bool killed)
     const auto device = DeviceNamed(recorder->portName());
     if (!device)
         return -1;
-    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
-    std::memcpy(data, image.data(), image.size());
+    BYTE* data = testsupport::HeapCopy(image);
     LoopWakeup wake;
     SYXTransmitter tx;
     tx.SetNotify(&wake, kTransmitterNotify);
@@ -278,8 +268,7 @@ double OpenGiveUpMs(const std::vector<std::uint8_t>& image)
         return -1;
     server.pause();
     std::this_thread::sleep_for(300ms);
-    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
-    std::memcpy(data, image.data(), image.size());
+    BYTE* data = testsupport::HeapCopy(image);
     SYXTransmitter tx;
     const auto started = Clock::now();
     double took = -1;

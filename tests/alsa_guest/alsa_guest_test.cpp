@@ -35,6 +35,7 @@
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "platform/midi_out.h"
+#include "tests/support/builtin_image.h"
 #include "tests/support/pump_like_dialog.h"
 
 extern char** environ;
@@ -248,17 +249,11 @@ private:
     std::optional<Clock::time_point> m_firstZero;
 };
 
+using testsupport::HeapCopy;
 using testsupport::kTransmitterNotify;
 using testsupport::Outcome;
 using testsupport::Position;
 using testsupport::PumpLikeDialog;
-
-BYTE* HeapCopy(const std::vector<std::uint8_t>& image)
-{
-    auto* p = static_cast<BYTE*>(std::malloc(image.size()));
-    std::memcpy(p, image.data(), image.size());
-    return p;
-}
 
 // Another sequencer client in a process of its own (this program started
 // with --helper-client): an application port, a synthesizer port and a

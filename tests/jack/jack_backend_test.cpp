@@ -86,9 +86,19 @@ std::optional<std::chrono::milliseconds> Within(std::chrono::milliseconds limit,
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
 }
 
-// The cases of a parameterised test carry their names.
-template <class Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info)
+// A case of a parameterised test: its name, and what it varies.
+template <class What>
+struct Case {
+    const char* name;
+    What what;
+};
+template <class What>
+void PrintTo(const Case<What>& c, std::ostream* out)
+{
+    *out << c.name;
+}
+template <class What>
+std::string CaseName(const testing::TestParamInfo<Case<What>>& info)
 {
     return info.param.name;
 }
@@ -344,14 +354,13 @@ TEST(JackBackend, AServerThatIsLostLeavesItsClientAndTheNextTransferMakesANewOne
 
 // When the server was stopped: before the program first listed its ports,
 // or after (its client already open).
-struct Stopped {
-    const char* name;
-    bool listedBefore;
+enum class Stopped { BeforeTheFirstListing, AfterAListing };
+const Case<Stopped> kStoppedCases[] = {
+    {"BeforeTheFirstListing", Stopped::BeforeTheFirstListing},
+    {"AfterAListing", Stopped::AfterAListing},
 };
-void PrintTo(const Stopped& when, std::ostream* out) { *out << when.name; }
-const Stopped kStoppedCases[] = {{"BeforeTheFirstListing", false}, {"AfterAListing", true}};
 
-class JackBackendStalled : public testing::TestWithParam<Stopped> {};
+class JackBackendStalled : public testing::TestWithParam<Case<Stopped>> {};
 
 TEST_P(JackBackendStalled, ListingAndOpeningGiveUpWithinASecondAndTheServerIsUsedAgainOnceItAnswers)
 {
@@ -359,7 +368,7 @@ TEST_P(JackBackendStalled, ListingAndOpeningGiveUpWithinASecondAndTheServerIsUse
     Recorder recorder(jacktest::UniqueClientName("recorder"));
     // Shared with the calls' threads, which a call that hangs keeps.
     std::shared_ptr<platform::MidiBackend> backend = platform::MakeJackBackend();
-    if (GetParam().listedBefore) {
+    if (GetParam().what == Stopped::AfterAListing) {
         ASSERT_TRUE(Listed(backend->listPorts(), recorder.portName()));
     }
     server.pause();
@@ -491,18 +500,13 @@ TEST(JackBackend, DestroyingTheOutputStopsItAtOnceAndEndsAllReports)
 }
 
 enum class Loss { ServerKilled, ServerStalled, DestinationClosed };
-struct LossCase {
-    const char* name;
-    Loss way;
-};
-void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
-const LossCase kLossCases[] = {
+const Case<Loss> kLossCases[] = {
     {"ServerKilled", Loss::ServerKilled},
     {"ServerStalled", Loss::ServerStalled},
     {"DestinationClosed", Loss::DestinationClosed},
 };
 
-class JackBackendLoss : public testing::TestWithParam<LossCase> {};
+class JackBackendLoss : public testing::TestWithParam<Case<Loss>> {};
 
 TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
 {
@@ -519,7 +523,7 @@ TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
     ASSERT_TRUE(WaitForBytes(*recorder, 512, kBytesWithin));
 
     const auto lostAt = std::chrono::steady_clock::now();
-    const Loss way = GetParam().way;
+    const Loss way = GetParam().what;
     switch (way) {
     case Loss::ServerKilled: server.kill(); break;
     case Loss::ServerStalled: server.pause(); break;
@@ -545,7 +549,7 @@ TEST_P(JackBackendLoss, ALostDestinationIsReportedOnceAndNoBlockEnds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, JackBackendLoss, testing::ValuesIn(kLossCases), CaseName<LossCase>);
+INSTANTIATE_TEST_SUITE_P(Ways, JackBackendLoss, testing::ValuesIn(kLossCases), CaseName<Loss>);
 
 TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAheadOfTheLine)
 {
@@ -588,18 +592,13 @@ TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAh
 // An xrun notice from the block's first cycle to 100 ms after its end
 // reports the block damaged; one long after its end does not.
 enum class Xrun { DuringTheBlock, RightAfterItsEnd, LongAfterItsEnd };
-struct XrunCase {
-    const char* name;
-    Xrun when;
-};
-void PrintTo(const XrunCase& xrun, std::ostream* out) { *out << xrun.name; }
-const XrunCase kXrunCases[] = {
+const Case<Xrun> kXrunCases[] = {
     {"DuringTheBlock", Xrun::DuringTheBlock},
     {"RightAfterItsEnd", Xrun::RightAfterItsEnd},
     {"LongAfterItsEnd", Xrun::LongAfterItsEnd},
 };
 
-class JackBackendXrun : public testing::TestWithParam<XrunCase> {};
+class JackBackendXrun : public testing::TestWithParam<Case<Xrun>> {};
 
 TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
 {
@@ -611,7 +610,7 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     auto output = backend->open(recorder.portName(), listener);
     ASSERT_TRUE(output);
     const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(8, 250));  // 2,000 bytes, 0.7 s
-    const Xrun when = GetParam().when;
+    const Xrun when = GetParam().what;
     if (when == Xrun::RightAfterItsEnd)
         listener.onDone = [&] { late.beLateOnce(); };
     const auto sent = std::chrono::steady_clock::now();
@@ -664,7 +663,7 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(When, JackBackendXrun, testing::ValuesIn(kXrunCases), CaseName<XrunCase>);
+INSTANTIATE_TEST_SUITE_P(When, JackBackendXrun, testing::ValuesIn(kXrunCases), CaseName<Xrun>);
 
 // The output stays open after the loss was reported, as the service may
 // keep it a moment; the server then wakes up again.

@@ -29,6 +29,7 @@
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/listed_port.h"
 #include "tests/support/pump_like_dialog.h"
 #include "tests/support/wait_for_bytes.h"
 
@@ -41,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 using jacktest::JackServer;
 using jacktest::Recorder;
 using jacktest::UniqueClientName;
+using testsupport::DeviceNamed;
+using testsupport::HeapCopy;
 using testsupport::kTransmitterNotify;
 using testsupport::Outcome;
 using testsupport::Position;
@@ -48,32 +51,10 @@ using testsupport::PumpLikeDialog;
 using testsupport::WaitForBytes;
 using Image = std::vector<std::uint8_t>;
 
-// A fresh heap copy of the image for Start to own.
-BYTE* HeapCopy(const Image& image)
-{
-    auto* data = static_cast<BYTE*>(std::malloc(image.size()));
-    std::memcpy(data, image.data(), image.size());
-    return data;
-}
-
 DWORD SizeOf(const Image& image) { return static_cast<DWORD>(image.size()); }
 
 // The last position Pump returned, 0 before the first.
 int Progress(const std::vector<Position>& positions) { return positions.empty() ? 0 : positions.back().value; }
-
-std::optional<UINT> DeviceNamed(const std::string& name)
-{
-    const auto ports = EnumerateMidiOutputPorts();
-    for (const MidiOutputPort& port : ports) {
-        if (port.name == name)
-            return port.deviceId;
-    }
-    std::string listed;
-    for (const MidiOutputPort& port : ports)
-        listed += " \"" + port.name + "\"";
-    std::printf("%s is not among the ports listed:%s\n", name.c_str(), listed.c_str());
-    return std::nullopt;
-}
 
 // Debian's jack_midi_dump as an independent receiver: one line per event,
 // "time: f0 .. f7". It suits paced senders only (it keeps ~127 events a

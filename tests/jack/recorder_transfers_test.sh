@@ -12,35 +12,20 @@ work=$(mktemp -d)
 server="recx$$_$RANDOM"
 client="recx$$"
 export JACK_DEFAULT_SERVER=$server
-jackd_pid=
+server_pid=
 recorder_pid=
 cleanup() {
     local status=$?
     if [[ -n $recorder_pid ]]; then kill -TERM "$recorder_pid" 2>/dev/null || true; wait "$recorder_pid" 2>/dev/null || true; fi
-    if [[ -n $jackd_pid ]]; then kill -TERM "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+    if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
     rm -rf "$work"
     exit "$status"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [[ -f $work/report.txt ]] && cat "$work/report.txt" >&2; exit 1; }
+source "$(dirname "$0")/jack_test_lib.sh"
 
-# A machine runs at most 8 JACK servers at a time; other tests may hold them
-# all for a while, so a refused start is tried again for up to two minutes.
-for ((try = 0; try < 400; try++)); do
-    jackd -n "$server" --no-realtime -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
-    jackd_pid=$!
-    for _ in $(seq 100); do
-        jack_wait -c 2>/dev/null | grep -qx running && break 2
-        kill -0 "$jackd_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -TERM "$jackd_pid" 2>/dev/null || true
-    wait "$jackd_pid" 2>/dev/null || true
-    jackd_pid=
-    grep -q "Too many servers" "$work/jackd.log" || break
-    sleep 0.3
-done
-jack_wait -c 2>/dev/null | grep -qx running || fail "jackd did not start: $(cat "$work/jackd.log")"
+start_server "$server"
 
 # Three messages; the short file holds the first two, the changed one
 # differs in its byte 9.
@@ -50,13 +35,7 @@ printf '\xF0\x00\x3B\x01\xF7\xF0\x01\x02\x03\x44\x05\x06\xF7\xF0\x7E\x7F\xF7' >"
 
 "$recorder" --name "$client" --gap 0.5 --expect "$work/good.syx" >"$work/report.txt" 2>&1 &
 recorder_pid=$!
-# Its port appears within a second or so; 10 s is room for a loaded machine.
-listed=
-for _ in $(seq 100); do
-    grep -q $'\t'"$client"':in$' <<<"$("$send" --list)" && listed=yes && break
-    sleep 0.1
-done
-[[ -n $listed ]] || fail "the receiver's port $client:in was not listed within 10 s"
+wait_listed "$client:in" "$server"
 for file in good good short changed; do
     "$send" --image "$work/$file.syx" "$client:in" >/dev/null || fail "reflash-send $file.syx failed"
     # The receiver reports a transfer after half a second without data; 5 s

@@ -20,43 +20,17 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; tail -n +1 "$work"/*.txt >&2 2>/dev/null || true; exit 1; }
 
-# Starts a server named $1 (retried while the machine has no server slot
-# free: at most 8 run at a time).
-start_server() {
-    local server=$1
-    for ((try = 0; try < 400; try++)); do
-        JACK_DEFAULT_SERVER=$server jackd -n "$server" -R -S -d dummy -r 48000 -p 1024 >"$work/jackd-$server.log" 2>&1 &
-        local pid=$!
-        for _ in $(seq 100); do
-            if JACK_DEFAULT_SERVER=$server jack_wait -c 2>/dev/null | grep -qx running; then
-                pids+=("$pid")
-                return 0
-            fi
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-        grep -q "Too many servers" "$work/jackd-$server.log" || break
-        sleep 0.3
-    done
-    fail "jackd $server did not start: $(cat "$work/jackd-$server.log")"
-}
+source "$(dirname "$0")/jack_test_lib.sh"
 
 for side in a b; do
     server="twosrv$$_$side$RANDOM"
     start_server "$server"
+    pids+=("$server_pid")
     eval "server_$side=$server"
     JACK_DEFAULT_SERVER=$server "$recorder" --name "$client" --expect-image --transfers 1 >"$work/recorder-$side.txt" 2>&1 &
     eval "recorder_$side=$!"
     pids+=("$!")
-    # Its port appears within a second or so; 10 s is room for a loaded machine.
-    listed=
-    for _ in $(seq 100); do
-        grep -q $'\t'"$client"':in$' <<<"$(JACK_DEFAULT_SERVER=$server "$send" --list)" && listed=yes && break
-        sleep 0.1
-    done
-    [[ -n $listed ]] || fail "receiver $side's port $client:in was not listed within 10 s"
+    wait_listed "$client:in" "$server"
 done
 
 JACK_DEFAULT_SERVER=$server_a "$send" "$client:in" >"$work/send-a.txt" 2>&1 &

@@ -33,4 +33,14 @@ inline std::vector<std::uint8_t> BuiltInImage()
     return ResourceBytes(IDR_IMAGE, RT_RCDATA);
 }
 
+// A fresh heap block (malloc) holding the bytes, as LoadResourceData hands
+// the image to the dialog, for SYXTransmitter::Start to own.
+inline BYTE* HeapCopy(const std::vector<std::uint8_t>& bytes)
+{
+    auto* block = static_cast<BYTE*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!bytes.empty())
+        std::memcpy(block, bytes.data(), bytes.size());
+    return block;
+}
+
 }  // namespace testsupport
