@@ -20,18 +20,23 @@
 //   on its own.
 // - JACK's process thread runs Process() once a cycle: it clears every port
 //   of ours and writes each event of an output's block at the frame where its
-//   first byte is due on the line model. It never allocates, locks or calls a
-//   listener; a block is handed to it by a sequence number (published_ /
-//   released_), an output by an atomic pointer.
+//   first byte is due on the line model. It also watches its own cycles: a
+//   jump in the cycle clock, a call that ran past its cycle or a wall clock
+//   that stood still (a stalled server, a stopped sender) right after events
+//   of ours were written damages the block; what had not been written yet is
+//   re-timed from where the line is, never sent faster. It never allocates,
+//   locks or calls a listener; a block is handed to it by a sequence number
+//   (published_ / released_), an output by an atomic pointer.
 // - JACK's notification thread runs the shutdown, xrun, registration and
 //   connection callbacks: they only count, set flags and post a semaphore.
 // - The client's monitor (ours) turns those into work: it closes the client
 //   of a server that has gone, tells the ports listener and wakes the
 //   outputs.
 // - Each output's watcher (ours) makes that output's listener calls:
-//   blockDone() once the block's last byte has left the line, blockDamaged()
-//   when the server reported an xrun from the block's first cycle to 100 ms
-//   after its end, deviceLost() when the server shut down, our connection to
+//   blockDone() once the block's last byte has left the line and no later
+//   evidence can concern it, blockDamaged() when the process thread saw a
+//   stall right after events of the block or the server reported an xrun
+//   from the block's first cycle to 100 ms after its end, deviceLost() when the server shut down, our connection to
 //   the destination went away, or no process cycle ran for a second while a
 //   block was out (some JACK servers send no shutdown notice at all: their
 //   cycles simply stop). From the moment a loss is decided nothing more is
@@ -82,6 +87,9 @@ constexpr auto kWatchInterval = 50ms;
 // An xrun notice this long after a block's end may still concern it: on
 // jackd2 the notice came up to 43 ms after the damaged cycle.
 constexpr auto kDamageWindow = 100ms;
+// How long a connection may go unconfirmed by the server before the
+// destination counts as unreachable.
+constexpr auto kConfirmTimeout = 2s;
 // Output ports a client may hold at once.
 constexpr std::size_t kMaxPorts = 8;
 
@@ -233,10 +241,14 @@ private:
 class JackOutput;
 
 // An output's connection to its destination, made on the worker.
+// It carries data only once the server has told us of it: PipeWire makes the
+// link after jack_connect() has returned, and tells when it is complete.
 struct Connection {
     std::atomic<bool> made{false};
     std::atomic<bool> refused{false};
-    std::atomic<jack_nframes_t> frame{0};  // a frame time after it was made
+    std::atomic<bool> confirmed{false};    // the server's connect notice came
+    std::atomic<jack_nframes_t> frame{0};  // a frame time after it was confirmed
+    std::uint32_t noticesBefore = 0;       // the slot's connect notices before it was asked for
 };
 
 // The program's JACK client, its ports and its threads.
@@ -372,6 +384,7 @@ public:
     std::uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     std::uint32_t xruns() const { return xruns_.load(std::memory_order_acquire); }
     std::uint32_t disconnects() const { return disconnects_.load(std::memory_order_acquire); }
+    std::uint32_t stalls() const { return stalls_.load(std::memory_order_relaxed); }
 
     // The frame time now, for a send; false when the client is closed.
     bool frameTime(jack_nframes_t& frame)
@@ -417,15 +430,33 @@ public:
     void connectSoon(int slot, const std::string& destination, std::shared_ptr<Connection> connection)
     {
         post([this, slot, destination, connection](jack_client_t* client) {
-            jack_port_t* port = slots_[static_cast<std::size_t>(slot)].port.load(std::memory_order_relaxed);
+            Slot& s = slots_[static_cast<std::size_t>(slot)];
+            jack_port_t* port = s.port.load(std::memory_order_relaxed);
+            connection->noticesBefore = s.connectNotices.load(std::memory_order_acquire);
             const int rc = jack_connect(client, jack_port_name(port), destination.c_str());
             if (rc != 0 && rc != EEXIST) {
                 connection->refused.store(true, std::memory_order_release);
                 return;
             }
-            connection->frame.store(jack_frame_time(client), std::memory_order_relaxed);
             connection->made.store(true, std::memory_order_release);
+            // Made before: no notice will come for it.
+            if (rc == EEXIST)
+                confirm(*connection, client);
         });
+    }
+    // On the output's watcher: true once the connection carries data.
+    bool confirmed(int slot, Connection& connection)
+    {
+        if (connection.confirmed.load(std::memory_order_acquire))
+            return true;
+        if (!connection.made.load(std::memory_order_acquire) ||
+            slots_[static_cast<std::size_t>(slot)].connectNotices.load(std::memory_order_acquire) ==
+                connection.noticesBefore)
+            return false;
+        std::lock_guard lock(clientMutex_);
+        if (client_)
+            confirm(connection, client_);
+        return connection.confirmed.load(std::memory_order_acquire);
     }
     jack_port_t* port(int slot) const
     {
@@ -471,6 +502,7 @@ private:
     struct Slot {
         std::atomic<jack_port_t*> port{nullptr};  // written by the worker
         std::atomic<JackOutput*> output{nullptr};
+        std::atomic<std::uint32_t> connectNotices{0};  // the server told of a connection of this port
         bool taken = false;     // guarded by tableMutex_: a device uses the port
         bool reserved = false;  // guarded by tableMutex_: the port is being registered
     };
@@ -626,13 +658,28 @@ private:
         sem_post(&self->monitorWake_);
         return 0;
     }
-    static void ConnectThunk(jack_port_id_t, jack_port_id_t, int connect, void* arg)
+    static void ConnectThunk(jack_port_id_t a, jack_port_id_t b, int connect, void* arg)
     {
         auto* self = static_cast<Session*>(arg);
         if (!connect) {
             self->disconnects_.fetch_add(1, std::memory_order_acq_rel);
             sem_post(&self->monitorWake_);
+            return;
         }
+        jack_port_t* from = jack_port_by_id(self->rtClient_, a);
+        jack_port_t* to = jack_port_by_id(self->rtClient_, b);
+        for (Slot& slot : self->slots_) {
+            jack_port_t* port = slot.port.load(std::memory_order_acquire);
+            if (port && (port == from || port == to))
+                slot.connectNotices.fetch_add(1, std::memory_order_acq_rel);
+        }
+        self->wakeOutputs();
+    }
+    // The connection carries data from the next cycle that begins after now.
+    static void confirm(Connection& connection, jack_client_t* client)
+    {
+        connection.frame.store(jack_frame_time(client), std::memory_order_relaxed);
+        connection.confirmed.store(true, std::memory_order_release);
     }
     static void PortRegistrationThunk(jack_port_id_t id, int, void* arg)
     {
@@ -674,8 +721,15 @@ private:
 
     std::atomic<bool> inProcess_{false};
     std::atomic<std::uint32_t> cycles_{0};
+    std::atomic<std::uint32_t> stalls_{0};
     std::atomic<std::int64_t> lastCycleNs_{0};
     std::atomic<jack_nframes_t> period_{1024};
+    // The process thread's own: the call before this one.
+    bool rtHavePrev_ = false;
+    jack_nframes_t rtPrevStart_ = 0;
+    jack_nframes_t rtPrevFrames_ = 0;
+    std::int64_t rtPrevNs_ = 0;
+    bool rtPrevOverran_ = false;
 
     std::mutex tableMutex_;  // the slots' non-atomic parts, and attach / detach
     std::array<Slot, kMaxPorts> slots_;
@@ -743,11 +797,15 @@ public:
 
     void wake() { sem_post(&wake_); }
 
-    // On JACK's process thread, with the port's buffer cleared for this cycle.
-    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart)
+    // On JACK's process thread, with the port's buffer cleared for this
+    // cycle; `stall` when this cycle does not follow the last one as
+    // undisturbed cycles do.
+    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall)
     {
         if (stop_.load() || lost_.load())
             return;
+        if (rtSinceWrite_ <= jack::kStallReach)
+            ++rtSinceWrite_;
         const std::uint32_t seq = published_.load(std::memory_order_acquire);
         if (seq != rtSeq_) {
             rtSeq_ = seq;
@@ -755,14 +813,29 @@ public:
             rtNext_ = 0;
             rtPartial_ = 0;
             rtStarted_ = false;
+            rtSinceWrite_ = jack::kStallReach + 1;
         }
         if (!rtActive_)
             return;
+        if (damagedSeq_.load(std::memory_order_acquire) == seq) {
+            rtActive_ = false;
+            return;
+        }
+
+        if (stall && rtStarted_ && rtSinceWrite_ <= jack::kStallReach) {
+            // What the last cycles carried may have been lost, doubled or
+            // delayed on the way: nothing more of this block is written.
+            rtActive_ = false;
+            damagedSeq_.store(seq, std::memory_order_release);
+            sem_post(&wake_);
+            return;
+        }
 
         if (!rtStarted_) {
-            // The block waits for the connection, and a cycle that began
-            // before it was made may run on a graph without it.
-            if (!connection_->made.load(std::memory_order_acquire) ||
+            // The block waits for the connection to carry data, and a cycle
+            // that began before the server confirmed it may run on a graph
+            // without it.
+            if (!connection_->confirmed.load(std::memory_order_acquire) ||
                 FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <= 0)
                 return;
             // The line starts at the send, or at this cycle if the send
@@ -780,12 +853,20 @@ public:
             const SysexEvent& event = block_.events[rtNext_];
             const std::size_t at = event.offset + rtPartial_;
             const jack_nframes_t due = rtBase_ + LineOffsetFrames(at, rate_);
-            const std::int32_t fromStart = FramesSince(due, cycleStart);
+            std::int32_t fromStart = FramesSince(due, cycleStart);
             if (fromStart >= static_cast<std::int32_t>(nframes))
                 break;  // due in a later cycle
-            // Late events go at the start; events in a buffer stay in time order.
-            jack_nframes_t offset = fromStart < 0 ? 0 : static_cast<jack_nframes_t>(fromStart);
-            offset = std::max(offset, minOffset);
+            if (fromStart < 0) {
+                // Due in cycles that never ran here (the sender or the
+                // server was held up): the rest of the block moves with this
+                // event, so that it goes out no faster than the line.
+                const auto late = static_cast<jack_nframes_t>(-fromStart);
+                rtBase_ += late;
+                rtEnd_ += late;
+                fromStart = 0;
+            }
+            // Events in a buffer stay in time order.
+            const jack_nframes_t offset = std::max(static_cast<jack_nframes_t>(fromStart), minOffset);
             std::size_t n = event.size - rtPartial_;
             const std::size_t room = jack_midi_max_event_size(buffer);
             if (n > room) {
@@ -800,20 +881,19 @@ public:
             wrote = true;
             minOffset = offset;
             played_.store(static_cast<std::int64_t>(at + n), std::memory_order_relaxed);
-            // A late event moves the end of the line with it.
-            const jack_nframes_t pieceEnd = cycleStart + offset + LineOffsetFrames(n, rate_);
-            if (FramesSince(pieceEnd, rtEnd_) > 0)
-                rtEnd_ = pieceEnd;
             rtPartial_ += n;
             if (rtPartial_ == event.size) {
                 ++rtNext_;
                 rtPartial_ = 0;
             }
         }
+        if (wrote)
+            rtSinceWrite_ = 0;
 
-        // Done once the cycle holding the last byte has been played out,
-        // one period after it was written.
-        if (rtNext_ == block_.events.size() && FramesSince(cycleStart, rtEnd_ + nframes) >= 0) {
+        // Done once the cycle holding the last byte has been played out, one
+        // period after it was written, and no stall can concern it any more.
+        if (rtNext_ == block_.events.size() && FramesSince(cycleStart, rtEnd_ + nframes) >= 0 &&
+            rtSinceWrite_ > jack::kStallReach) {
             rtActive_ = false;
             released_.store(seq, std::memory_order_release);
             sem_post(&wake_);
@@ -835,12 +915,19 @@ private:
         std::uint32_t lastCycles = session_->cycles();
         std::uint32_t disconnects = session_->disconnects();
         auto lastCycleSeen = Clock::now();
-        // The block whose damage is looked for, and until when.
+        std::optional<Clock::time_point> madeSeen;
+        // The block whose damage is looked for, and until when: its done is
+        // told only once that time is over, so that no success is declared
+        // before the evidence is in.
         std::uint32_t watched = reported;
         bool damageOpen = false;
         std::optional<Clock::time_point> damageUntil;
         for (;;) {
-            WaitAndDrain(wake_, kWatchInterval);
+            auto wait = std::chrono::nanoseconds(kWatchInterval);
+            if (damageUntil)
+                wait = std::clamp(std::chrono::nanoseconds(*damageUntil - Clock::now()), std::chrono::nanoseconds(1ms),
+                                  wait);
+            WaitAndDrain(wake_, wait);
             if (stop_.load(std::memory_order_acquire))
                 return;
 
@@ -854,25 +941,36 @@ private:
             if (released != reported) {
                 reported = released;
                 damageUntil = Clock::now() + kDamageWindow;
-                listener_.blockDone();
             }
-            if (damageOpen && firstCycleSeq_.load(std::memory_order_acquire) == watched &&
-                session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)) {
+            if (damageOpen && (damagedSeq_.load(std::memory_order_acquire) == watched ||
+                               (firstCycleSeq_.load(std::memory_order_acquire) == watched &&
+                                session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)))) {
+                // A damaged block is never told done, and nothing more of it
+                // is written.
+                damagedSeq_.store(watched, std::memory_order_release);
                 damageOpen = false;
+                damageUntil.reset();
                 listener_.blockDamaged();
             }
             const auto now = Clock::now();
-            if (damageUntil && now > *damageUntil)
+            if (damageUntil && now >= *damageUntil) {
                 damageOpen = false;
+                damageUntil.reset();
+                listener_.blockDone();
+            }
 
             const std::uint32_t cycles = session_->cycles();
             if (cycles != lastCycles) {
                 lastCycles = cycles;
                 lastCycleSeen = now;
             }
+            if (connection_->made.load(std::memory_order_acquire) && !madeSeen)
+                madeSeen = now;
+            const bool unconfirmed = madeSeen && !session_->confirmed(slot_, *connection_) &&
+                                     now - *madeSeen >= kConfirmTimeout;
             const bool sending = published != released;
             const bool silent = sending && now - lastCycleSeen >= kCycleTimeout;
-            bool lost = session_->gone() || session_->abandoned() || silent ||
+            bool lost = session_->gone() || session_->abandoned() || silent || unconfirmed ||
                         connection_->refused.load(std::memory_order_acquire);
             if (!lost && session_->disconnects() != disconnects &&
                 connection_->made.load(std::memory_order_acquire)) {
@@ -908,6 +1006,7 @@ private:
     std::atomic<std::int64_t> played_{0};
     std::atomic<std::uint32_t> xrunsAtFirstCycle_{0};
     std::atomic<std::uint32_t> firstCycleSeq_{0};
+    std::atomic<std::uint32_t> damagedSeq_{0};  // the block the process thread found damaged
 
     // Written by send() while released_ == published_; read by the process
     // thread from the moment published_ moves until it moves released_.
@@ -921,6 +1020,7 @@ private:
     bool rtStarted_ = false;
     std::size_t rtNext_ = 0;
     std::size_t rtPartial_ = 0;
+    std::uint32_t rtSinceWrite_ = jack::kStallReach + 1;  // cycles since one carried an event of ours
     jack_nframes_t rtBase_ = 0;
     jack_nframes_t rtEnd_ = 0;
 };
@@ -931,11 +1031,27 @@ int Session::Process(jack_nframes_t nframes, void* arg)
     // Paired with waitOutOfProcess(): either the waiter sees this cycle under
     // way and waits for it, or this cycle sees what was stored before.
     self->inProcess_.store(true);
+    const std::int64_t now = NowNs();
     self->cycles_.fetch_add(1, std::memory_order_relaxed);
-    self->lastCycleNs_.store(NowNs(), std::memory_order_relaxed);
+    self->lastCycleNs_.store(now, std::memory_order_relaxed);
     self->period_.store(nframes, std::memory_order_relaxed);
     const bool writing = !self->abandoned_.load();
-    const jack_nframes_t cycleStart = jack_last_frame_time(self->rtClient_);
+    jack_nframes_t cycleStart = 0;
+    jack_time_t usecs = 0;
+    jack_time_t nextUsecs = 0;
+    float periodUsecs = 0;
+    if (jack_get_cycle_times(self->rtClient_, &cycleStart, &usecs, &nextUsecs, &periodUsecs) != 0)
+        cycleStart = jack_last_frame_time(self->rtClient_);
+    bool stall = false;
+    if (self->rtHavePrev_) {
+        jack::CycleGap gap;
+        gap.frames = FramesSince(cycleStart, self->rtPrevStart_ + self->rtPrevFrames_);
+        gap.wallNs = now - self->rtPrevNs_;
+        gap.lastOverran = self->rtPrevOverran_;
+        stall = jack::IsStall(gap, self->rtPrevFrames_, self->rate_);
+        if (stall)
+            self->stalls_.fetch_add(1, std::memory_order_relaxed);
+    }
     for (Slot& slot : self->slots_) {
         jack_port_t* port = slot.port.load(std::memory_order_acquire);
         if (!port)
@@ -946,8 +1062,13 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         jack_midi_clear_buffer(buffer);
         JackOutput* output = slot.output.load();
         if (writing && output)
-            output->process(buffer, nframes, cycleStart);
+            output->process(buffer, nframes, cycleStart, stall);
     }
+    self->rtHavePrev_ = true;
+    self->rtPrevStart_ = cycleStart;
+    self->rtPrevFrames_ = nframes;
+    self->rtPrevNs_ = now;
+    self->rtPrevOverran_ = jack_frames_since_cycle_start(self->rtClient_) >= nframes;
     self->inProcess_.store(false, std::memory_order_release);
     return 0;
 }

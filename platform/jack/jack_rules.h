@@ -23,6 +23,31 @@ constexpr std::int32_t FramesSince(std::uint32_t later, std::uint32_t earlier)
     return static_cast<std::int32_t>(later - earlier);
 }
 
+// How one process call of ours followed the one before it.
+struct CycleGap {
+    std::int32_t frames = 0;  // frames from the end of the last cycle to the start of this one
+    std::int64_t wallNs = 0;  // wall time between the starts of the two calls
+    bool lastOverran = false; // the last call's work ended after its cycle had ended
+};
+
+// A gap that can have lost, doubled or delayed what the cycles just before
+// it carried: the cycle clock jumped (the server skipped cycles: PipeWire
+// after a stall, or our own call came too late for its cycle), the last call
+// ran past its cycle, or the wall clock stood still for more than two periods
+// and 20 ms while the frames went on (jackd after a stall). Undisturbed
+// cycles follow one another exactly, in frames and within a period or so of
+// wall time.
+constexpr bool IsStall(const CycleGap& gap, std::uint32_t periodFrames, std::uint32_t rate)
+{
+    const std::int64_t periodNs = rate ? static_cast<std::int64_t>(periodFrames) * 1'000'000'000 / rate : 0;
+    return gap.frames != 0 || gap.lastOverran || gap.wallNs > 2 * periodNs + 20'000'000;
+}
+
+// An event written this many cycles before a stall (1: in the cycle just
+// before it) may not have reached the receiver as written: a receiver reads
+// an output in the cycle it was written or the next.
+constexpr std::uint32_t kStallReach = 2;
+
 // The ALSA sequencer port name behind a JACK port that bridges an ALSA
 // device into JACK (by its own name or one of its aliases), or empty.
 // Understood: "a2j:Client [20] (playback): Port" and

@@ -611,16 +611,19 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     ASSERT_TRUE(output);
     const std::vector<std::uint8_t> block = Messages(std::vector<std::size_t>(8, 250));  // 2,000 bytes, 0.7 s
     const Xrun when = GetParam().what;
-    if (when == Xrun::RightAfterItsEnd)
-        listener.onDone = [&] { late.beLateOnce(); };
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(output->send(block.data(), block.size()));
     if (when == Xrun::DuringTheBlock) {
         ASSERT_TRUE(WaitForBytes(recorder, 500, kBytesWithin));
         late.beLateOnce();
     }
-    ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, kEndWithin));
+    // The block's end: its last byte has reached the recorder.
+    ASSERT_TRUE(Eventually([&] { return recorder.byteCount() == block.size() || listener.damaged() > 0; }, kEndWithin));
+    const auto endAt = std::chrono::steady_clock::now();
+    if (when == Xrun::RightAfterItsEnd)
+        late.beLateOnce();
     if (when == Xrun::LongAfterItsEnd) {
+        ASSERT_TRUE(listener.waitUntil([&] { return listener.done() == 1; }, kEndWithin));
         std::this_thread::sleep_for(400ms);
         late.beLateOnce();
     }
@@ -633,23 +636,25 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
     // What the late client saw of the server's notices.
     const auto notices = late.xruns();
     ASSERT_FALSE(notices.empty()) << "the server sent no xrun notice";
-    const auto doneAt = listener.doneAt();
     const bool nearTheBlock = std::any_of(notices.begin(), notices.end(), [&](auto at) {
-        return at > sent && at < doneAt + 60ms;
+        return at > sent && at < endAt + 60ms;
     });
-    // Damage is reported once the 100 ms after the block's end have passed.
     const auto damageReported = [&] {
-        listener.waitUntil([&] { return listener.damaged() > 0; }, kNoticeWithin);
+        listener.waitUntil([&] { return listener.damaged() > 0 || listener.done() > 0; }, kNoticeWithin);
         return listener.damaged();
     };
     switch (when) {
     case Xrun::DuringTheBlock:
         EXPECT_EQ(damageReported(), 1);
+        EXPECT_EQ(listener.done(), 0) << "a damaged block is never told done";
         break;
     case Xrun::RightAfterItsEnd:
         if (nearTheBlock) {
+            // Its done waits for the evidence: the damage comes first, and
+            // the done never.
             EXPECT_EQ(damageReported(), 1);
-            EXPECT_TRUE(listener.damagedAfterDone());
+            EXPECT_EQ(listener.done(), 0);
+            EXPECT_FALSE(listener.damagedAfterDone());
         } else {
             std::printf("the notice came more than 60 ms after the end: not judged\n");
         }
