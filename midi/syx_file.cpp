@@ -81,6 +81,9 @@ std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length)
         if (bytes[j] != 0xF7)
             return "is not a file of SysEx messages: byte " + Hex(bytes[j]) + " at offset " + std::to_string(j) +
                    " inside the message at offset " + std::to_string(i);
+        if (j + 1 - i > kMaxSysExMessageBytes)
+            return "the message at offset " + std::to_string(i) + " is " + std::to_string(j + 1 - i) +
+                   " bytes long; a message may have at most " + std::to_string(kMaxSysExMessageBytes);
         i = j + 1;
     }
     return {};

@@ -9,8 +9,15 @@
 // Larger files are refused unread: the built-in image is 27,428 bytes.
 constexpr std::size_t kMaxSysExFileBytes = 1024 * 1024;
 
+// The longest message sent: on the way to a device, a MIDI system passes
+// one message to the interface's output buffer whole (one page, 4,096
+// bytes, in the kernel and in jackd's ALSA driver) and drops what does not
+// fit. The built-in image's longest is 2,401 bytes.
+constexpr std::size_t kMaxSysExMessageBytes = 4096;
+
 // Empty when `bytes` are SysEx messages back to back (F0, data bytes below
-// 0x80, F7, repeated; at least one); otherwise what is wrong, in a few words.
+// 0x80, F7, repeated; at least one; none longer than kMaxSysExMessageBytes);
+// otherwise what is wrong, in a few words.
 std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length);
 
 // Reads a regular file of SysEx messages of at most kMaxSysExFileBytes.

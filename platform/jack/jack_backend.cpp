@@ -87,6 +87,10 @@ constexpr auto kWatchInterval = 50ms;
 // An xrun notice this long after a block's end may still concern it: on
 // jackd2 the notice came up to 43 ms after the damaged cycle.
 constexpr auto kDamageWindow = 100ms;
+// PipeWire tells of a new connection before it carries data: with many
+// clients starting at once, or a busy machine, the first ~80 ms written
+// after its notice were lost. A block there starts this long after it.
+constexpr auto kPipeWireSettle = 250ms;
 // How long a connection may go unconfirmed by the server before the
 // destination counts as unreachable.
 constexpr auto kConfirmTimeout = 2s;
@@ -381,6 +385,8 @@ public:
 
     const std::string& name() const { return name_; }
     jack_nframes_t rate() const { return rate_; }
+    // Served by PipeWire's JACK library rather than by jackd.
+    bool pipeWire() const { return pipeWire_; }
     std::uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     std::uint32_t xruns() const { return xruns_.load(std::memory_order_acquire); }
     std::uint32_t disconnects() const { return disconnects_.load(std::memory_order_acquire); }
@@ -533,6 +539,7 @@ private:
         name_ = jack_get_client_name(client);
         OwnClients::get().add(name_);
         rate_ = jack_get_sample_rate(client);
+        pipeWire_ = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
         period_.store(jack_get_buffer_size(client), std::memory_order_relaxed);
         rtClient_ = client;
         jack_set_process_callback(client, &Session::Process, this);
@@ -699,6 +706,7 @@ private:
     Worker worker_;
     std::string name_;                        // set by the worker before the state says Open
     jack_nframes_t rate_ = 48000;             // likewise
+    bool pipeWire_ = false;                   // likewise
     jack_client_t* rtClient_ = nullptr;       // for the process thread: set before activation
     jack_client_t* workerClient_ = nullptr;   // the worker's own view of the client
     std::mutex clientMutex_;                  // others' view: closing waits for a send under way
@@ -730,6 +738,7 @@ private:
     jack_nframes_t rtPrevFrames_ = 0;
     std::int64_t rtPrevNs_ = 0;
     bool rtPrevOverran_ = false;
+    std::uint64_t rtQuiet_ = 0;  // frames since the last stall
 
     std::mutex tableMutex_;  // the slots' non-atomic parts, and attach / detach
     std::array<Slot, kMaxPorts> slots_;
@@ -745,6 +754,13 @@ public:
           slot_(slot),
           port_(session_->port(slot)),
           rate_(session_->rate()),
+          settleFrames_(session_->pipeWire() ? static_cast<jack_nframes_t>(
+                                                   std::chrono::duration_cast<std::chrono::milliseconds>(kPipeWireSettle)
+                                                       .count() *
+                                                   rate_ / 1000)
+                                             : 0),
+          quietFrames_(static_cast<jack_nframes_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(kDamageWindow).count() * rate_ / 1000)),
           connection_(std::move(connection))
     {
         sem_init(&wake_, 0, 0);
@@ -785,8 +801,13 @@ public:
         block_.size = size;
         // Each message whole in one event: PipeWire's JACK library (1.4)
         // turns every event into MIDI 2.0 packets on its own and drops a
-        // continuation event that does not start with F0.
-        block_.events = ScheduleSysex(data, size, size);
+        // continuation event that does not start with F0. A message longer
+        // than a device's output buffer is refused before anything is sent.
+        std::vector<SysexEvent> events = ScheduleSysex(data, size, size);
+        if (std::any_of(events.begin(), events.end(),
+                        [](const SysexEvent& e) { return e.size > jack::kMaxEventBytes; }))
+            return false;
+        block_.events = std::move(events);
         block_.sendFrame = now;
         played_.store(0, std::memory_order_relaxed);
         published_.store(seq + 1, std::memory_order_release);
@@ -799,8 +820,8 @@ public:
 
     // On JACK's process thread, with the port's buffer cleared for this
     // cycle; `stall` when this cycle does not follow the last one as
-    // undisturbed cycles do.
-    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall)
+    // undisturbed cycles do, `quiet` the frames since the last stall.
+    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall, std::uint64_t quiet)
     {
         if (stop_.load() || lost_.load())
             return;
@@ -811,7 +832,6 @@ public:
             rtSeq_ = seq;
             rtActive_ = true;
             rtNext_ = 0;
-            rtPartial_ = 0;
             rtStarted_ = false;
             rtSinceWrite_ = jack::kStallReach + 1;
         }
@@ -836,7 +856,12 @@ public:
             // that began before the server confirmed it may run on a graph
             // without it.
             if (!connection_->confirmed.load(std::memory_order_acquire) ||
-                FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <= 0)
+                FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <=
+                    static_cast<std::int32_t>(settleFrames_))
+                return;
+            // Nor does it start while the server recovers from a stall: the
+            // notices about the stalled cycles are still coming.
+            if (quiet < quietFrames_)
                 return;
             // The line starts at the send, or at this cycle if the send
             // moment lies before it (no frame before the cycle can be written).
@@ -851,7 +876,7 @@ public:
         bool wrote = false;
         while (rtNext_ < block_.events.size()) {
             const SysexEvent& event = block_.events[rtNext_];
-            const std::size_t at = event.offset + rtPartial_;
+            const std::size_t at = event.offset;
             const jack_nframes_t due = rtBase_ + LineOffsetFrames(at, rate_);
             std::int32_t fromStart = FramesSince(due, cycleStart);
             if (fromStart >= static_cast<std::int32_t>(nframes))
@@ -867,25 +892,21 @@ public:
             }
             // Events in a buffer stay in time order.
             const jack_nframes_t offset = std::max(static_cast<jack_nframes_t>(fromStart), minOffset);
-            std::size_t n = event.size - rtPartial_;
-            const std::size_t room = jack_midi_max_event_size(buffer);
-            if (n > room) {
-                // Whole events when they fit; a slice only when even an empty
-                // buffer could not take the rest.
-                if (wrote || room == 0)
-                    break;
-                n = room;
+            const std::size_t n = event.size;
+            if (n > jack_midi_max_event_size(buffer) || jack_midi_event_write(buffer, offset, block_.data + at, n) != 0) {
+                if (wrote)
+                    break;  // the next cycle's empty buffer takes it
+                // Not even an empty buffer takes the message: never a part of
+                // it without its end.
+                rtActive_ = false;
+                damagedSeq_.store(seq, std::memory_order_release);
+                sem_post(&wake_);
+                return;
             }
-            if (jack_midi_event_write(buffer, offset, block_.data + at, n) != 0)
-                break;
             wrote = true;
             minOffset = offset;
             played_.store(static_cast<std::int64_t>(at + n), std::memory_order_relaxed);
-            rtPartial_ += n;
-            if (rtPartial_ == event.size) {
-                ++rtNext_;
-                rtPartial_ = 0;
-            }
+            ++rtNext_;
         }
         if (wrote)
             rtSinceWrite_ = 0;
@@ -997,6 +1018,8 @@ private:
     const int slot_;
     jack_port_t* const port_;
     const jack_nframes_t rate_;
+    const jack_nframes_t settleFrames_;  // from the connection's notice to the first event
+    const jack_nframes_t quietFrames_;   // undisturbed frames before the first event
     const std::shared_ptr<Connection> connection_;
     sem_t wake_{};
     std::thread watcher_;
@@ -1019,7 +1042,6 @@ private:
     bool rtActive_ = false;
     bool rtStarted_ = false;
     std::size_t rtNext_ = 0;
-    std::size_t rtPartial_ = 0;
     std::uint32_t rtSinceWrite_ = jack::kStallReach + 1;  // cycles since one carried an event of ours
     jack_nframes_t rtBase_ = 0;
     jack_nframes_t rtEnd_ = 0;
@@ -1052,6 +1074,7 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         if (stall)
             self->stalls_.fetch_add(1, std::memory_order_relaxed);
     }
+    self->rtQuiet_ = stall ? 0 : self->rtQuiet_ + (self->rtHavePrev_ ? self->rtPrevFrames_ : 0);
     for (Slot& slot : self->slots_) {
         jack_port_t* port = slot.port.load(std::memory_order_acquire);
         if (!port)
@@ -1062,7 +1085,7 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         jack_midi_clear_buffer(buffer);
         JackOutput* output = slot.output.load();
         if (writing && output)
-            output->process(buffer, nframes, cycleStart, stall);
+            output->process(buffer, nframes, cycleStart, stall, self->rtQuiet_);
     }
     self->rtHavePrev_ = true;
     self->rtPrevStart_ = cycleStart;

@@ -48,6 +48,12 @@ constexpr bool IsStall(const CycleGap& gap, std::uint32_t periodFrames, std::uin
 // an output in the cycle it was written or the next.
 constexpr std::uint32_t kStallReach = 2;
 
+// The longest message sent as one event: on the way to a device, jackd's
+// ALSA driver and the kernel's sequencer pass a message whole to the
+// interface's output buffer (one page, 4,096 bytes) and drop what does not
+// fit.
+constexpr std::size_t kMaxEventBytes = 4096;
+
 // The ALSA sequencer port name behind a JACK port that bridges an ALSA
 // device into JACK (by its own name or one of its aliases), or empty.
 // Understood: "a2j:Client [20] (playback): Port" and

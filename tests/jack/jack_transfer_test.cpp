@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <chrono>
 #include <cstdlib>
@@ -376,6 +377,282 @@ std::optional<std::string> RunToEnd(std::vector<std::string> args, std::chrono::
     std::filesystem::remove(out);
     return ended ? std::optional(text.str()) : std::nullopt;
 }
+
+// The events that carry the image's first bytes in order: what the sender
+// wrote, before anything the server lost or doubled.
+std::vector<jacktest::RecordedEvent> AsWritten(std::vector<jacktest::RecordedEvent> events, const Image& image)
+{
+    std::size_t at = 0;
+    std::size_t keep = 0;
+    for (const auto& event : events) {
+        if (at + event.bytes.size() > image.size() ||
+            !std::equal(event.bytes.begin(), event.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at)))
+            break;
+        at += event.bytes.size();
+        ++keep;
+    }
+    events.resize(keep);
+    return events;
+}
+
+// What a receiver got of a transfer that ended in `outcome`, judged as a
+// device would: a success is the image byte for byte, a failure is told as
+// one, and whatever the end, no message came before the line had carried the
+// one before it (also after the sender or the server was held up).
+void ExpectHonest(const Outcome& outcome, Recorder& recorder, const Image& image)
+{
+    ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
+    if (outcome.kind == Outcome::Success) {
+        // The last bytes were due 500 ms before Success; a tail that was
+        // lost never comes.
+        WaitForBytes(recorder, image.size(), 5s);
+        EXPECT_EQ(recorder.bytes(), image) << "a damaged transfer reported as a success";
+    } else {
+        EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
+        std::this_thread::sleep_for(300ms);  // what was written arrives within a cycle or two
+    }
+    const jacktest::LineCheck line =
+        jacktest::CheckAgainstLine(AsWritten(recorder.events(), image), recorder.sampleRate());
+    EXPECT_LE(line.aheadOfNextMessage, 0.5) << "a message came before the line had carried the one before it";
+}
+
+// Where in a transfer the server stops for 200 ms: a PipeWire daemon
+// skips the cycles it missed, jackd runs them late.
+enum class StallAt { BeforeTheFirstEvent, MidTransfer, RightAfterTheLastEvent };
+
+struct StallCase {
+    const char* name;
+    StallAt at;
+};
+void PrintTo(const StallCase& stall, std::ostream* os) { *os << stall.name; }
+
+const StallCase kStalls[] = {
+    {"BeforeTheFirstEvent", StallAt::BeforeTheFirstEvent},
+    {"MidTransfer", StallAt::MidTransfer},
+    {"RightAfterTheLastEvent", StallAt::RightAfterTheLastEvent},
+};
+
+class JackTransferStall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(JackTransferStall, AServerHeldUpFor200MsNeverTurnsADamagedTransferIntoASuccess)
+{
+    const Image image = testsupport::BuiltInImage();
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+    std::size_t bytesAtStall = 0;
+    const auto stall = [&] {
+        server->pause();
+        std::this_thread::sleep_for(50ms);  // what came before it has been counted
+        bytesAtStall = recorder.byteCount();
+        std::this_thread::sleep_for(150ms);
+        server->resume();
+    };
+    const StallAt at = GetParam().at;
+    const std::size_t trigger = at == StallAt::MidTransfer ? 11000 : image.size();
+    std::atomic<bool> ended{false};
+    std::thread staller;
+
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kTransmitterNotify);
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    if (at == StallAt::BeforeTheFirstEvent) {
+        stall();  // the connection is being made now
+    } else {
+        staller = std::thread([&] {
+            while (!ended.load() && recorder.byteCount() < trigger)
+                std::this_thread::sleep_for(1ms);
+            if (!ended.load())
+                stall();
+        });
+    }
+    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    ended.store(true);
+    if (staller.joinable())
+        staller.join();
+    tx.Close();
+    std::printf("%s with %zu bytes at the receiver when the server stopped\n",
+                outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(), bytesAtStall);
+    ExpectHonest(outcome, recorder, image);
+    if (at == StallAt::BeforeTheFirstEvent && bytesAtStall == 0) {
+        // Nothing of ours was near the stall: the block starts after it.
+        EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, JackTransferStall, testing::ValuesIn(kStalls),
+                         [](const testing::TestParamInfo<StallCase>& param) { return param.param.name; });
+
+// Runs reflash-send with these arguments in the background; its standard
+// error goes to `err`.
+pid_t SpawnSend(std::vector<std::string> args, const std::filesystem::path& err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), REFLASH_SEND);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Its exit status once it has ended, at most `limit` from now (-1: killed).
+int WaitForExit(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sixteen users' senders start at once: each connection is new to the
+// server, and PipeWire makes it live only some cycles after jack_connect().
+TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeImage)
+{
+    const Image image = testsupport::BuiltInImage();
+    const auto server = jacktest::StartTestServer();
+    constexpr int kSenders = 16;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < kSenders; ++i)
+        recorders.push_back(std::make_unique<Recorder>(UniqueClientName("together" + std::to_string(i))));
+    for (const auto& recorder : recorders)
+        ASSERT_TRUE(jacktest::WaitForPort(recorder->portName(), 10s)) << recorder->portName();
+    const auto err = std::filesystem::temp_directory_path() / (UniqueClientName("together") + ".err");
+    std::vector<pid_t> senders;
+    for (const auto& recorder : recorders)
+        senders.push_back(SpawnSend({recorder->portName()}, err));
+    int succeeded = 0;
+    for (int i = 0; i < kSenders; ++i) {
+        ASSERT_GT(senders[i], 0);
+        const int status = WaitForExit(senders[i], 60s);
+        if (status != 0)
+            continue;  // a failure told is honest; a loaded machine has some
+        ++succeeded;
+        WaitForBytes(*recorders[i], image.size(), 5s);
+        const auto got = recorders[i]->bytes();
+        std::size_t at = 0;
+        while (at < got.size() && at < image.size() && got[at] == image[at])
+            ++at;
+        EXPECT_TRUE(got == image) << "sender " << i << " reported a damaged transfer as complete: " << got.size()
+                                  << " bytes, differing from byte " << at;
+    }
+    std::filesystem::remove(err);
+    std::printf("%d of %d senders succeeded\n", succeeded, kSenders);
+}
+
+// The sender's own process stopped at about 40 % for two seconds (Ctrl+Z,
+// then fg): the rest of the image never goes out faster than the line.
+TEST(JackTransferPaused, ASenderStoppedMidTransferNeverCatchesUpFasterThanTheLine)
+{
+    const Image image = testsupport::BuiltInImage();
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    ASSERT_TRUE(jacktest::WaitForPort(recorder.portName(), 10s));
+    const auto err = std::filesystem::temp_directory_path() / (UniqueClientName("paused") + ".err");
+    const pid_t sender = SpawnSend({recorder.portName()}, err);
+    ASSERT_GT(sender, 0);
+    const bool reached = WaitForBytes(recorder, 11000, 20s);
+    ::kill(sender, SIGSTOP);
+    std::this_thread::sleep_for(2s);
+    ::kill(sender, SIGCONT);
+    const int status = WaitForExit(sender, 60s);
+    std::printf("exit %d with %zu bytes at the receiver: %s", status, recorder.byteCount(), ReadText(err).c_str());
+    std::filesystem::remove(err);
+    ASSERT_TRUE(reached) << "the receiver never got 40 % of the image";
+    std::this_thread::sleep_for(300ms);
+    if (status == 0) {
+        EXPECT_EQ(recorder.bytes(), image) << "a damaged transfer reported as complete";
+    } else {
+        EXPECT_EQ(status, 1);
+    }
+    const jacktest::LineCheck line =
+        jacktest::CheckAgainstLine(AsWritten(recorder.events(), image), recorder.sampleRate());
+    EXPECT_LE(line.aheadOfNextMessage, 0.5) << "a message came before the line had carried the one before it";
+}
+
+// --image files with one long message among short ones: up to the longest a
+// device's output buffer takes whole, it arrives whole; a longer one is
+// refused with one line before any byte goes out.
+struct LongCase {
+    const char* name;
+    std::vector<std::size_t> messages;  // the length of each, F0 and F7 included
+    bool sent;
+    const char* line;  // what the refusal says, after "FILE: "
+};
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
+const LongCase kLongMessages[] = {
+    {"TheLongestThatIsSent", {4096}, true, ""},
+    {"OneByteLonger", {4097}, false, "the message at offset 0 is 4097 bytes long; a message may have at most 4096"},
+    {"LongerAfterAShortOne", {20, 6002}, false,
+     "the message at offset 20 is 6002 bytes long; a message may have at most 4096"},
+    {"LongerThanAJackdEvent", {32721}, false,
+     "the message at offset 0 is 32721 bytes long; a message may have at most 4096"},
+    {"LongerThanAPipeWireEvent", {32766}, false,
+     "the message at offset 0 is 32766 bytes long; a message may have at most 4096"},
+};
+
+class JackTransferLongMessages : public testing::TestWithParam<LongCase> {};
+
+TEST_P(JackTransferLongMessages, ArriveWholeOrAreRefusedBeforeAnyByte)
+{
+    Image file;
+    for (std::size_t length : GetParam().messages) {
+        file.push_back(0xF0);
+        for (std::size_t i = 0; i + 2 < length; ++i)
+            file.push_back(static_cast<std::uint8_t>(i % 0x80));
+        file.push_back(0xF7);
+    }
+    const auto path = std::filesystem::temp_directory_path() / (UniqueClientName("long") + ".syx");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    ASSERT_TRUE(jacktest::WaitForPort(recorder.portName(), 10s));
+    const auto err = std::filesystem::temp_directory_path() / (UniqueClientName("long") + ".err");
+    const int status = WaitForExit(SpawnSend({"--image", path.string(), recorder.portName()}, err), 60s);
+    const std::string said = ReadText(err);
+    std::filesystem::remove(err);
+    std::filesystem::remove(path);
+    if (GetParam().sent) {
+        EXPECT_EQ(status, 0) << said;
+        WaitForBytes(recorder, file.size(), 5s);
+        EXPECT_EQ(recorder.bytes(), file);
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(said, "reflash-send: " + path.string() + ": " + GetParam().line + "\n");
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(recorder.byteCount(), 0u) << "bytes of a refused file went out";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, JackTransferLongMessages, testing::ValuesIn(kLongMessages),
+                         [](const testing::TestParamInfo<LongCase>& param) { return param.param.name; });
 
 // A listed device that cannot be opened: how it became unreachable, and what
 // is checked of the listing afterwards.

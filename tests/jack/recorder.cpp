@@ -47,6 +47,20 @@ LineCheck CheckAgainstLine(const std::vector<RecordedEvent>& events, std::uint32
         firstCheck = false;
         check.durationMs = seconds * 1000.0;
     }
+    // Message by message: each one's first frame, and its length.
+    std::vector<std::pair<std::uint32_t, std::size_t>> messages;
+    for (const RecordedEvent& event : events) {
+        if (!event.bytes.empty() && (event.bytes.front() == 0xF0 || messages.empty()))
+            messages.emplace_back(event.frame, 0);
+        messages.back().second += event.bytes.size();
+    }
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        const double seconds =
+            static_cast<std::int32_t>(messages[i + 1].first - messages[i].first) / static_cast<double>(sampleRate);
+        const double ahead = static_cast<double>(messages[i].second) - 3125.0 * seconds;
+        if (i == 0 || ahead > check.aheadOfNextMessage)
+            check.aheadOfNextMessage = ahead;
+    }
     return check;
 }
 
@@ -66,6 +80,7 @@ Recorder::Recorder(const std::string& clientName)
     jack_ringbuffer_mlock(ring_);
     jack_set_process_callback(client_, &Recorder::Process, this);
     jack_on_shutdown(client_, &Recorder::Shutdown, this);
+    jack_set_xrun_callback(client_, &Recorder::Xrun, this);
     if (jack_activate(client_) != 0) {
         close();
         throw std::runtime_error("recorder: cannot activate");
@@ -135,6 +150,12 @@ int Recorder::Process(jack_nframes_t nframes, void* arg)
     self->cycles_.fetch_add(1);
     void* buffer = jack_port_get_buffer(self->port_, nframes);
     const jack_nframes_t cycleStart = jack_last_frame_time(self->client_);
+    // Cycles this client did not run: what the sender wrote in them never
+    // came here.
+    if (self->havePrev_ && cycleStart != self->prevEnd_)
+        self->skips_.fetch_add(1);
+    self->havePrev_ = true;
+    self->prevEnd_ = cycleStart + nframes;
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     for (std::uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
@@ -148,6 +169,12 @@ int Recorder::Process(jack_nframes_t nframes, void* arg)
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(&header), sizeof header);
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(event.buffer), event.size);
     }
+    return 0;
+}
+
+int Recorder::Xrun(void* arg)
+{
+    static_cast<Recorder*>(arg)->xruns_.fetch_add(1);
     return 0;
 }
 

@@ -31,6 +31,11 @@ struct LineCheck {
     double aheadBytes = 0;
     double aheadBeforeEvent = 0;
     double durationMs = 0;  // first event to last
+    // The most a message ran ahead of the next one: its length less what
+    // the line carries from its first byte to the next message's (at most 0
+    // for a sender that keeps to the line between every two messages, also
+    // after it was held up; a burst shows as nearly its whole length).
+    double aheadOfNextMessage = 0;
 };
 LineCheck CheckAgainstLine(const std::vector<RecordedEvent>& events, std::uint32_t sampleRate);
 
@@ -53,6 +58,10 @@ public:
     std::size_t byteCount() const;
     // Events the ring had no room for (lost here, not on the way).
     std::uint64_t dropped() const { return dropped_.load(); }
+    // The server's xrun notices so far (jackd sends them; PipeWire does not).
+    std::uint64_t xruns() const { return xruns_.load(); }
+    // Times its own cycle clock jumped: cycles it missed.
+    std::uint64_t skips() const { return skips_.load(); }
     // Stops recording: no event is taken after this returns. A client whose
     // server has gone is left open: PipeWire's JACK library (1.4) frees the
     // client's buffers twice when one whose daemon died is closed.
@@ -61,6 +70,7 @@ public:
 private:
     static int Process(jack_nframes_t nframes, void* self);
     static void Shutdown(void* self);
+    static int Xrun(void* self);
     bool serverGone() const;
     void drain();
     void readLoop();
@@ -70,6 +80,10 @@ private:
     jack_ringbuffer_t* ring_ = nullptr;
     std::uint32_t rate_ = 0;
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> xruns_{0};
+    std::atomic<std::uint64_t> skips_{0};
+    bool havePrev_ = false;         // the process thread's own
+    jack_nframes_t prevEnd_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> active_{false};
     std::atomic<bool> shutDown_{false};

@@ -85,6 +85,7 @@ bool ReportTransfer(unsigned number, const std::vector<jacktest::RecordedEvent>&
                 CountMessages(bytes), unfinished ? " and one without its end (F7)" : "", line.durationMs);
     std::printf("  ahead of a 31,250-baud line: %.1f bytes (%.1f not counting the arriving event)\n", line.aheadBytes,
                 line.aheadBeforeEvent);
+    std::printf("  ahead of the next message: %.1f bytes at most\n", line.aheadOfNextMessage);
     if (dropped)
         std::printf("  dropped here: %llu events\n", static_cast<unsigned long long>(dropped));
     bool good = true;
@@ -171,6 +172,8 @@ int main(int argc, char** argv)
     std::size_t reportedEvents = 0;  // events of the transfers already reported
     std::size_t reportedBytes = 0;
     std::uint64_t reportedDropped = 0;
+    std::uint64_t reportedXruns = 0;
+    std::uint64_t reportedSkips = 0;
     unsigned transfers = 0;
     bool allGood = true;
     // Reports the events since the last report as one transfer.
@@ -187,6 +190,16 @@ int main(int argc, char** argv)
         allGood = ReportTransfer(++transfers, events, recorder->sampleRate(), dropped - reportedDropped, expected) &&
                   allGood;
         reportedDropped = dropped;
+        // What the server told of late cycles since the last report.
+        const std::uint64_t xruns = recorder->xruns();
+        if (xruns != reportedXruns)
+            std::printf("  xruns told by the server: %llu\n", static_cast<unsigned long long>(xruns - reportedXruns));
+        const std::uint64_t skips = recorder->skips();
+        if (skips != reportedSkips)
+            std::printf("  cycles the receiver missed: %llu times\n", static_cast<unsigned long long>(skips - reportedSkips));
+        std::fflush(stdout);
+        reportedXruns = xruns;
+        reportedSkips = skips;
     };
     for (;;) {
         const timespec tick{0, 100'000'000};
