@@ -1,5 +1,7 @@
 #include "syx_file.h"
 
+#include "platform/shell/replace_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,28 +137,21 @@ std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::siz
     struct stat st {};
     if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return NotRegular(st.st_mode) + "; not written";
-    // O_NOFOLLOW and the second look close the gap to a link or pipe put
-    // there after the first; the file is emptied only once it is known to be
-    // a regular file.
-    Fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return errno == ELOOP ? "is a symbolic link; not written" : std::strerror(errno);
-    if (::fstat(fd.get(), &st) != 0)
-        return std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return NotRegular(st.st_mode) + "; not written";
-    if (::ftruncate(fd.get(), 0) != 0)
-        return std::strerror(errno);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd.get(), bytes + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (fd.close() != 0)
-        return std::strerror(errno);
-    return {};
+    // Written beside the name and renamed into place: a failure leaves the
+    // old file (or none), and another name of the old file keeps its bytes.
+    ReplacementFile file;
+    int error = file.Open(path);
+    if (error == ELOOP)
+        return "is a symbolic link; not written";
+    if (error == EISDIR)
+        return "is a directory";
+    if (error == ENXIO)
+        return "is not a regular file; not written";
+    if (error == EWOULDBLOCK)
+        return "is locked by another program; not written";
+    if (error == 0)
+        error = file.Write(bytes, length);
+    if (error == 0)
+        error = file.Commit();
+    return error == 0 ? std::string() : std::strerror(error);
 }

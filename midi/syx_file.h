@@ -18,7 +18,9 @@ std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length);
 // on success; otherwise the reason, for "PATH: reason".
 std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes);
 
-// Writes `bytes` to `path`: a new file, or a regular file there replaced.
-// A symbolic link (also a dangling one) or anything other than a regular
-// file is left alone and refused. Empty on success; otherwise the reason.
+// Writes `bytes` to `path`: a new file, or a regular file there replaced
+// whole (written beside it and renamed into place, so that a failure leaves
+// the old file or none). A symbolic link (also a dangling one) or anything
+// other than a regular file is left alone and refused. Empty on success;
+// otherwise the reason.
 std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::size_t length);
