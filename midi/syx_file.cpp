@@ -52,13 +52,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
-    // Closes now, to see the error a delayed write may report there.
-    int close()
-    {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
 
 private:
     int m_fd;
@@ -88,6 +81,56 @@ std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length)
     return {};
 }
 
+namespace {
+
+// Reads to the end, or one byte beyond the limit; the bytes are checked.
+std::string ReadBounded(int fd, std::vector<std::uint8_t>& bytes)
+{
+    // The file may grow while it is read: one byte beyond the limit tells.
+    bytes.resize(kMaxSysExFileBytes + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            bytes.clear();
+            return std::strerror(error);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    std::string problem = got > kMaxSysExFileBytes ? TooLarge() : CheckSysExStream(bytes.data(), bytes.size());
+    if (!problem.empty())
+        bytes.clear();
+    return problem;
+}
+
+}  // namespace
+
+bool NamesStandardInput(const char* path)
+{
+    const std::string name = path;
+    return name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+}
+
+bool NamesStandardOutput(const char* path)
+{
+    const std::string name = path;
+    return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
+std::string ReadSysExStream(int fd, std::vector<std::uint8_t>& bytes)
+{
+    bytes.clear();
+    if (::isatty(fd) == 1)
+        return "is a terminal; give a file, or redirect standard input";
+    return ReadBounded(fd, bytes);
+}
+
 std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes)
 {
     bytes.clear();
@@ -108,28 +151,7 @@ std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes)
         return NotRegular(st.st_mode);
     if (st.st_size > static_cast<off_t>(kMaxSysExFileBytes))
         return TooLarge();
-
-    // The file may grow while it is read: one byte beyond the limit tells.
-    bytes.resize(kMaxSysExFileBytes + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            bytes.clear();
-            return std::strerror(error);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    std::string problem = got > kMaxSysExFileBytes ? TooLarge() : CheckSysExStream(bytes.data(), bytes.size());
-    if (!problem.empty())
-        bytes.clear();
-    return problem;
+    return ReadBounded(fd.get(), bytes);
 }
 
 std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::size_t length)

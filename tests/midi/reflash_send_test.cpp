@@ -390,7 +390,7 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
     const std::string port = recorder.portName();
     ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
     const std::string listing = Listing();
-    ASSERT_NE(listing.find("\t" + port + "\n"), std::string::npos) << listing;
+    ASSERT_NE(listing.find("\t" + port + "\tjack:" + port + "\n"), std::string::npos) << listing;
 
     TempDir dir;
     // Short, longer than one 256-byte event, short: 1.3 s on the line.
@@ -535,8 +535,10 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
 
     const std::string listing = Listing();
     std::vector<std::string> names;
-    for (const std::string& line : Lines(listing))
-        names.push_back(line.substr(line.find('\t') + 1));
+    for (const std::string& line : Lines(listing)) {
+        const std::size_t name = line.find('\t') + 1;
+        names.push_back(line.substr(name, line.find('\t', name) - name));
+    }
     for (const Recorder* r : {&one, &two})
         EXPECT_EQ(std::count(names.begin(), names.end(), r->portName()), 1) << r->portName() << " in:\n" << listing;
 
