@@ -41,7 +41,7 @@ constexpr auto kMaxWait = 300ms;
 enum Status { kDone = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 
 const char kHelp[] =
-    "Usage: reflash-send [--image FILE] PORT\n"
+    "Usage: reflash-send [--image FILE] [--interval MS] PORT\n"
     "       reflash-send --list\n"
     "       reflash-send --write-image FILE\n"
     "       reflash-send --help | --version\n"
@@ -56,6 +56,9 @@ const char kHelp[] =
     "                       of a client's or a port's name, if only one port has it\n"
     "      --image FILE     send FILE instead: SysEx messages only (F0, data bytes, F7,\n"
     "                       repeated), a regular file of at most 1 MiB; - reads standard input\n"
+    "  -i, --interval MS    pause MS milliseconds after each SysEx message, for MIDI\n"
+    "                       interfaces and devices that cannot take them back to back\n"
+    "                       (0 to 60000; the transfer takes that much longer)\n"
     "  -l, --list           print the MIDI output ports, one a line: number, tab, name,\n"
     "                       tab, address (control characters in names are escaped)\n"
     "      --write-image FILE  write the built-in image to FILE (a .syx file for other\n"
@@ -272,6 +275,8 @@ struct Options {
     bool list = false;
     const char* image = nullptr;
     const char* writeImage = nullptr;
+    int interval = 0;  // milliseconds after each message
+    bool intervalGiven = false;
     std::vector<const char*> ports;
 };
 
@@ -288,6 +293,7 @@ constexpr struct option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"list", no_argument, nullptr, 'l'},
+    {"interval", required_argument, nullptr, 'i'},
     {"image", required_argument, nullptr, kOptImage},
     {"write-image", required_argument, nullptr, kOptWriteImage},
     {nullptr, 0, nullptr, 0},
@@ -325,7 +331,7 @@ std::string Parse(int argc, char** argv, Options& o)
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":hVl", kOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":hVli:", kOptions, nullptr);
         if (c == -1)
             break;
         // The word getopt_long was at when it answered.
@@ -340,6 +346,17 @@ std::string Parse(int argc, char** argv, Options& o)
         case 'l':
             o.list = true;
             break;
+        case 'i': {
+            const std::string value = optarg != nullptr ? optarg : "";
+            if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) > 60000)
+                return "option --interval takes milliseconds from 0 to 60000, not '" + Shown(value) + "'";
+            if (o.intervalGiven)
+                return "option --interval given twice";
+            o.interval = std::stoi(value);
+            o.intervalGiven = true;
+            break;
+        }
         case kOptImage:
         case kOptWriteImage: {
             const std::string name = c == kOptImage ? "--image" : "--write-image";
@@ -352,6 +369,8 @@ std::string Parse(int argc, char** argv, Options& o)
             break;
         }
         case ':':
+            if (optopt == 'i')
+                return "option " + arg.substr(0, arg.find('=')) + " needs a number of milliseconds";
             return "option " + arg.substr(0, arg.find('=')) + " needs a file name";
         default:
             return BadOption(arg, optopt);
@@ -366,6 +385,8 @@ std::string Parse(int argc, char** argv, Options& o)
         return "no PORT given";
     if (modes > 1)
         return "--list, --write-image and sending to a PORT go one at a time";
+    if (o.intervalGiven && (o.list || o.writeImage))
+        return "--interval goes with sending to a PORT only";
     if (!o.list && !o.writeImage && o.ports.size() != 1)
         return o.ports.empty() ? "no PORT given" : "one PORT only";
     return {};
@@ -464,7 +485,7 @@ bool AwaitNotification(LoopWakeup& wakeup, SYXTransmitter& tx, ProgressView& vie
     while (!wakeup.wait(kMaxWait)) {
         if (g_interrupted.load())
             return false;
-        view.Show(shown, tx.TimeToWait());
+        view.Show(shown, tx.TimeLeft());
     }
     return !g_interrupted.load();
 }
@@ -487,14 +508,18 @@ bool AwaitTimer(LoopWakeup& wakeup, SYXTransmitter& tx)
     return false;
 }
 
-int Send(const MidiOutputPort& port, BYTE* image, DWORD length)
+int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
 {
     LoopWakeup& wakeup = *new LoopWakeup;
     SYXTransmitter tx;
     tx.SetNotify(&wakeup, WM_TRANSMITTER_NOTIFY);
+    tx.SetMessagePause(interval);
     ProgressView view;
-    Print("Sending %u bytes to %u \"%s\" (%s)\n", length, port.deviceId, Shown(port.name).c_str(),
+    Print("Sending %u bytes to %u \"%s\" (%s)", length, port.deviceId, Shown(port.name).c_str(),
           Shown(port.address).c_str());
+    if (interval > 0)
+        Print(", pausing %d ms after each message", interval);
+    Print("\n");
     FlushOut();
 
     // From here an interrupt wakes the loop below, which closes the device.
@@ -503,7 +528,7 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length)
     int shown = 0;
     try {
         tx.Start(port.deviceId, image, length, true);
-        view.Show(shown, tx.TimeToWait());
+        view.Show(shown, tx.TimeLeft());
         for (;;) {
             if (!AwaitNotification(wakeup, tx, view, shown) || !AwaitTimer(wakeup, tx)) {
                 // Output stops here: nothing more reaches the device.
@@ -513,7 +538,7 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length)
                 return Finish(kInterrupted);
             }
             shown = tx.Pump();
-            view.Show(shown, tx.TimeToWait());
+            view.Show(shown, tx.TimeLeft());
         }
     } catch (const SYXTransmitter::Success& done) {
         tx.Close();
@@ -576,5 +601,5 @@ int main(int argc, char** argv)
         }
         return Finish(kFailed);
     }
-    return Send(*choice.port, image, length);
+    return Send(*choice.port, image, length, o.interval);
 }

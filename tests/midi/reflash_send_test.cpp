@@ -336,6 +336,9 @@ TEST_F(ReflashSendCommandLine, ShortFormsAndAbbreviationsAsOnAnyGnuTool)
         {{"--li"}, 0, "", ""},
         {{"--write-im"}, 2, "", "reflash-send: option --write-im needs a file name"},
         {{"--help=yes"}, 2, "", "reflash-send: option --help takes no value"},
+        {{"--i", "5"}, 2, "", "reflash-send: option --i is ambiguous: --interval, --image"},
+        {{"-i"}, 2, "", "reflash-send: option -i needs a number of milliseconds"},
+        {{"-i", "10", "--list"}, 2, "", "reflash-send: --interval goes with sending to a PORT only"},
         {{"-x"}, 2, "", "reflash-send: unknown option -x"},
         {{"-lx"}, 2, "", "reflash-send: unknown option -x"},
         {{"--bogus=1"}, 2, "", "reflash-send: unknown option --bogus"},
@@ -917,6 +920,54 @@ TEST(ReflashSendJack, TheBarFitsTheTerminalAndAFullOutputIsTold)
     EXPECT_EQ(*fullStatus, 1);
     EXPECT_EQ(toFull.Err(), "reflash-send: standard output: No space left on device; the transfer itself completed\n");
     EXPECT_TRUE(WaitForBytes(recorder, fullBefore + file.size(), 10s));
+}
+
+// --interval: a pause after each message, on top of its line time; the
+// time left and the completion count it. Only the lower bound is checked:
+// a busy machine makes every gap longer, never shorter.
+TEST(ReflashSendJack, AnIntervalPausesAfterEachMessage)
+{
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const std::string port = recorder.portName();
+    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    TempDir dir;
+    std::string file;
+    for (int m = 0; m < 5; ++m)
+        file += "\xF0" + std::string(8, static_cast<char>(m)) + "\xF7";  // 10 bytes: 4 ms on the line
+    WriteBytes(dir / "five.syx", file);
+
+    Sender sender({"-i", "200", "--image", (dir / "five.syx").string(), port});
+    const std::optional<int> status = sender.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sender.Err();
+    ASSERT_TRUE(WaitForBytes(recorder, file.size(), 10s));
+    const std::vector<jacktest::RecordedEvent> events = recorder.events();
+    ASSERT_EQ(events.size(), 5u);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const double gapMs = (events[i].frame - events[i - 1].frame) * 1000.0 / recorder.sampleRate();
+        std::printf("message %zu arrived %.1f ms after the one before\n", i, gapMs);
+        // 4 ms of line and 200 ms of pause; the server places events within
+        // its cycle, so a cycle's worth of frames is allowed.
+        EXPECT_GE(gapMs, 204.0 - 25.0) << "message " << i;
+    }
+    const std::vector<std::string> lines = Lines(sender.Out());
+    ASSERT_GE(lines.size(), 2u) << sender.Out();
+    EXPECT_NE(lines[0].find(", pausing 200 ms after each message"), std::string::npos) << lines[0];
+    // The first estimate already holds the pauses: 20 ms of line, 1 s of
+    // pauses and the 500 ms margin round up to 2 s.
+    int percent = -1, secondsLeft = -1;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "%d%% (%d s left)", &percent, &secondsLeft), 2) << lines[1];
+    EXPECT_EQ(secondsLeft, 2) << lines[1];
+    long long ms = 0;
+    const std::size_t done = sender.Out().find("Transmission complete... Closing MIDI device. (");
+    ASSERT_NE(done, std::string::npos) << sender.Out();
+    ASSERT_EQ(std::sscanf(sender.Out().c_str() + done, "Transmission complete... Closing MIDI device. (%lld ms)", &ms), 1);
+    EXPECT_GE(ms, 5 * 204 + 500);
+
+    // A wrong interval is a wrong command line.
+    for (const char* bad : {"-1", "x", "60001", ""})
+        EXPECT_EQ(RunSender({"--interval", bad, port}).status, 2) << bad;
 }
 
 #endif  // REFLASH_SEND_JACK
