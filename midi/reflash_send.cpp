@@ -399,10 +399,16 @@ void PrintPort(const MidiOutputPort& p, const char* indent = "")
     Print("%s%u\t%s\t%s\n", indent, p.deviceId, Shown(p.name).c_str(), Shown(p.address).c_str());
 }
 
+std::string WhyNoPorts();
+
 int List()
 {
-    for (const MidiOutputPort& p : EnumerateMidiOutputPorts())
+    const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
+    for (const MidiOutputPort& p : ports)
         PrintPort(p);
+    // Standard output stays empty, as a script expects of no ports.
+    if (ports.empty())
+        Complain("no MIDI output ports: %s", WhyNoPorts().c_str());
     return Finish(kDone);
 }
 
@@ -508,6 +514,35 @@ bool AwaitTimer(LoopWakeup& wakeup, SYXTransmitter& tx)
     return false;
 }
 
+// After "Failed to open MIDI output": why, where the MIDI output service
+// can tell, asked again with a second open.
+std::string WhyNotOpened(const SYXTransmitter::Except& failed, UINT deviceId)
+{
+    if (std::strcmp(failed.m_pszText, "Failed to open MIDI output") != 0)
+        return {};
+    HMIDIOUT hmo = nullptr;
+    const MMRESULT result = midiOutOpen(&hmo, deviceId, 0, 0, CALLBACK_NULL);
+    if (result == MMSYSERR_NOERROR)
+        midiOutClose(hmo);
+    switch (result) {
+    case MMSYSERR_ALLOCATED:
+        return ": another sender (reflash-send or Reflasher) is using the port";
+    case MIDIERR_NODEVICE:
+    case MMSYSERR_BADDEVICEID:
+        return ": the port has gone, or its MIDI system does not answer";
+    default:
+        return {};
+    }
+}
+
+// Where no port is listed at all: which MIDI systems are missing.
+std::string WhyNoPorts()
+{
+    if (::access("/dev/snd/seq", F_OK) != 0)
+        return "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
+    return "the ALSA sequencer lists none, and no JACK server with a MIDI input answered";
+}
+
 int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
 {
     LoopWakeup& wakeup = *new LoopWakeup;
@@ -553,7 +588,7 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
     } catch (const SYXTransmitter::Except& failed) {
         // The transmitter has closed itself.
         view.End();
-        Complain("%s: %s", failed.m_pszCaption, failed.m_pszText);
+        Complain("%s: %s%s", failed.m_pszCaption, failed.m_pszText, WhyNotOpened(failed, port.deviceId).c_str());
         return Finish(kFailed);
     }
 }
@@ -591,7 +626,9 @@ int main(int argc, char** argv)
     if (choice.port == nullptr) {
         std::free(image);
         const std::string arg = Shown(o.ports.front());
-        if (choice.candidates.empty()) {
+        if (ports.empty()) {
+            Complain("no MIDI output port \"%s\": no MIDI output ports at all: %s", arg.c_str(), WhyNoPorts().c_str());
+        } else if (choice.candidates.empty()) {
             Complain("no MIDI output port \"%s\" (see reflash-send --list)", arg.c_str());
         } else {
             Complain("MIDI output port \"%s\" is ambiguous; name one of these by its number, name or address:",

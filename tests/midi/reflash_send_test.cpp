@@ -269,6 +269,12 @@ private:
     fs::path m_path;
 };
 
+// What reflash-send says of the machine's MIDI systems when none lists a
+// port: these tests reach no JACK server.
+const std::string kNoSystem = ::access("/dev/snd/seq", F_OK) == 0
+    ? "the ALSA sequencer lists none, and no JACK server with a MIDI input answered"
+    : "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
+
 // No MIDI system of the machine is in reach of these: a JACK server by a
 // name nobody runs.
 class ReflashSendCommandLine : public testing::Test {
@@ -332,8 +338,9 @@ TEST_F(ReflashSendCommandLine, ShortFormsAndAbbreviationsAsOnAnyGnuTool)
         {{"--vers"}, 0, version, ""},
         {{"-h"}, 0, "HELP", ""},
         {{"--he"}, 0, "HELP", ""},
-        {{"-l"}, 0, "", ""},  // no MIDI system in reach: no port to list
-        {{"--li"}, 0, "", ""},
+        // No MIDI system in reach: no port to list, and standard error says why.
+        {{"-l"}, 0, "", "reflash-send: no MIDI output ports: " + kNoSystem},
+        {{"--li"}, 0, "", "reflash-send: no MIDI output ports: " + kNoSystem},
         {{"--write-im"}, 2, "", "reflash-send: option --write-im needs a file name"},
         {{"--help=yes"}, 2, "", "reflash-send: option --help takes no value"},
         {{"--i", "5"}, 2, "", "reflash-send: option --i is ambiguous: --interval, --image"},
@@ -342,7 +349,7 @@ TEST_F(ReflashSendCommandLine, ShortFormsAndAbbreviationsAsOnAnyGnuTool)
         {{"-x"}, 2, "", "reflash-send: unknown option -x"},
         {{"-lx"}, 2, "", "reflash-send: unknown option -x"},
         {{"--bogus=1"}, 2, "", "reflash-send: unknown option --bogus"},
-        {{"--", "--list"}, 1, "", "reflash-send: no MIDI output port \"--list\" (see reflash-send --list)"},
+        {{"--", "--list"}, 1, "", "reflash-send: no MIDI output port \"--list\": no MIDI output ports at all: " + kNoSystem},
         {{"nowhere", "--image", "-"}, 1, "", "reflash-send: standard input: is empty"},
     };
     const std::string help = RunSender({"--help"}).out;
@@ -369,7 +376,7 @@ TEST_F(ReflashSendCommandLine, AnImageFromStandardInputIsReadAndCheckedAsAFileIs
         std::string input;
         std::string err;
     };
-    const std::string notFound = "reflash-send: no MIDI output port \"nowhere\" (see reflash-send --list)\n";
+    const std::string notFound = "reflash-send: no MIDI output port \"nowhere\": no MIDI output ports at all: " + kNoSystem + "\n";
     const Case cases[] = {
         {"-", bytes, notFound},  // accepted: the port is looked for
         {"/dev/stdin", bytes, notFound},
@@ -489,7 +496,8 @@ TEST_F(ReflashSendCommandLine, WriteImageWritesTheBuiltInImageAndNeverThroughALi
         EXPECT_EQ(ReadBytes(out), image) << "round " << round;
     }
     // What it wrote is accepted as an image.
-    EXPECT_EQ(RunSender({"--image", out, "no such port"}).err, "reflash-send: no MIDI output port \"no such port\" (see reflash-send --list)\n");
+    EXPECT_EQ(RunSender({"--image", out, "no such port"}).err,
+              "reflash-send: no MIDI output port \"no such port\": no MIDI output ports at all: " + kNoSystem + "\n");
 
     // Links, also dangling ones, and other kinds of file are left alone.
     const fs::path target = dir / "target.txt";
@@ -968,6 +976,31 @@ TEST(ReflashSendJack, AnIntervalPausesAfterEachMessage)
     // A wrong interval is a wrong command line.
     for (const char* bad : {"-1", "x", "60001", ""})
         EXPECT_EQ(RunSender({"--interval", bad, port}).status, 2) << bad;
+}
+
+// A port another sender holds: the failure says so, and the first
+// transfer goes on untouched.
+TEST(ReflashSendJack, APortAnotherSenderHoldsIsToldAsSuch)
+{
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const std::string port = recorder.portName();
+    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    TempDir dir;
+    const std::string file = LongFile();
+    WriteBytes(dir / "long.syx", file);
+
+    Sender first({"--image", (dir / "long.syx").string(), port});
+    ASSERT_TRUE(WaitForBytes(recorder, 1000, 15s)) << first.Err();
+    const Result second = RunSender({"--image", (dir / "long.syx").string(), port});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "reflash-send: MIDI Device Error: Failed to open MIDI output: another sender "
+                          "(reflash-send or Reflasher) is using the port\n");
+    const std::optional<int> status = first.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << first.Err();
+    ASSERT_TRUE(WaitForBytes(recorder, file.size(), 10s));
+    EXPECT_EQ(recorder.bytes(), std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 
 #endif  // REFLASH_SEND_JACK
