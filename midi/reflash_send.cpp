@@ -399,7 +399,13 @@ void PrintPort(const MidiOutputPort& p, const char* indent = "")
     Print("%s%u\t%s\t%s\n", indent, p.deviceId, Shown(p.name).c_str(), Shown(p.address).c_str());
 }
 
-std::string WhyNoPorts();
+// Where no port is listed at all: which MIDI systems are missing.
+std::string WhyNoPorts()
+{
+    if (::access("/dev/snd/seq", F_OK) != 0)
+        return "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
+    return "the ALSA sequencer lists none, and no JACK server with a MIDI input answered";
+}
 
 int List()
 {
@@ -533,14 +539,6 @@ std::string WhyNotOpened(const SYXTransmitter::Except& failed, UINT deviceId)
     default:
         return {};
     }
-}
-
-// Where no port is listed at all: which MIDI systems are missing.
-std::string WhyNoPorts()
-{
-    if (::access("/dev/snd/seq", F_OK) != 0)
-        return "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
-    return "the ALSA sequencer lists none, and no JACK server with a MIDI input answered";
 }
 
 int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
