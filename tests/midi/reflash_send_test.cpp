@@ -569,7 +569,7 @@ TEST_F(ReflashSendCommandLine, WriteImageLeavesTheOldFileOnAFullDiskAndNeverWrit
                 found += label + "kv51.syx holds " + std::to_string(ReadBytes(out).size()) + " bytes\n";
             const auto entries = std::distance(fs::directory_iterator(root), fs::directory_iterator());
             if (entries != (earlier ? 2 : 1))
-                found += label + std::to_string(entries) + " entries, a temporary file left\n";
+                found += label + std::to_string(entries) + " entries in the folder, not " + (earlier ? "2" : "1") + "\n";
         }
         return found;
     });
