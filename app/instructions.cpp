@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "platform/shell/shell_open.h"
 #include "platform/shell/shell_path.h"
 #include "platform/ui/win_app.h"
@@ -20,10 +22,15 @@ void CReflashDlg::OnInstructions()
         MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
         return;
     }
-    if (!ExportInstructions(szPage))
+    if (!ExportInstructions(szPage)) {
         MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
-    // An earlier request's page, if any, is still worth showing. Where no
-    // viewer can be started, the user can still open the page by hand.
+        // An earlier request's page, if there is one, is still worth
+        // showing; a missing or empty one is not.
+        struct stat st{};
+        if (::stat(szPage, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            return;
+    }
+    // Where no viewer can be started, the user can still open the page by hand.
     if (!ShellOpenDocument(szPage)) {
         std::string strText = "The instructions page could not be opened. Open it in your browser:\n";
         strText += szPage;

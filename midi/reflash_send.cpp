@@ -2,12 +2,17 @@
 // image (or a file of SysEx messages) to a MIDI output port through
 // SYXTransmitter, driven as the update dialog drives it, and shows the same
 // progress. See --help and reflash-send(1).
+#include <getopt.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,7 @@
 
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
+#include "midi/port_names.h"
 #include "midi/syx_file.h"
 #include "midi/syx_transmitter.h"
 #include "reflash_version.h"
@@ -35,7 +41,7 @@ constexpr auto kMaxWait = 300ms;
 enum Status { kDone = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 
 const char kHelp[] =
-    "Usage: reflash-send [--image FILE] PORT\n"
+    "Usage: reflash-send [--image FILE] [--interval MS] PORT\n"
     "       reflash-send --list\n"
     "       reflash-send --write-image FILE\n"
     "       reflash-send --help | --version\n"
@@ -44,23 +50,93 @@ const char kHelp[] =
     " from a terminal: sends the firmware image built into\n"
     "this program (or FILE) to the MIDI output port PORT, paced as the MIDI line carries it.\n"
     "\n"
-    "  PORT                a device number or a port's whole name, as --list prints them\n"
-    "  --image FILE        send FILE instead: SysEx messages only (F0, data bytes, F7,\n"
-    "                      repeated), a regular file of at most 1 MiB\n"
-    "  --list              print the MIDI output ports, one a line: number, tab, name\n"
-    "  --write-image FILE  write the built-in image to FILE (a .syx file for other tools);\n"
-    "                      a regular file there is replaced, anything else is refused\n"
-    "  --help              print this help and exit\n"
-    "  --version           print the version and exit\n"
+    "  PORT                 the port as --list prints it: its number, its whole name or\n"
+    "                       its address (\"alsa:20:0\" or \"20:0\"; JACK \"client:port\");\n"
+    "                       or a client's name (\"UM-ONE\", also \"UM-ONE:0\") or the start\n"
+    "                       of a client's or a port's name, if only one port has it\n"
+    "      --image FILE     send FILE instead: SysEx messages only (F0, data bytes, F7,\n"
+    "                       repeated), a regular file of at most 1 MiB; - reads standard input\n"
+    "  -i, --interval MS    pause MS milliseconds after each SysEx message, for MIDI\n"
+    "                       interfaces and devices that cannot take them back to back\n"
+    "                       (0 to 60000; the transfer takes that much longer)\n"
+    "  -l, --list           print the MIDI output ports, one a line: number, tab, name,\n"
+    "                       tab, address (control characters in names are escaped)\n"
+    "      --write-image FILE  write the built-in image to FILE (a .syx file for other\n"
+    "                       tools), whole or not at all; a regular file there is replaced,\n"
+    "                       anything else is refused; - writes to standard output\n"
+    "  -h, --help           print this help and exit\n"
+    "  -V, --version        print the version and exit\n"
     "\n"
+    "Long options may be abbreviated as long as they stay unambiguous (--list as --li).\n"
     "On a terminal the progress shows as a bar with the time left, otherwise as lines.\n"
     "\n"
     "Exit status:\n"
     "  0    the transfer completed (or the list, help or version was printed, or the\n"
     "       image was written)\n"
-    "  1    it failed: no such port, an unusable FILE, or the MIDI output failed\n"
+    "  1    it failed: no such port, an unusable FILE, the MIDI output failed, or the\n"
+    "       output could not be written\n"
     "  2    the command line is wrong\n"
     "  130  interrupted (SIGINT or SIGTERM): output stopped at once\n";
+
+// --- Output ----------------------------------------------------------------
+//
+// Every line goes through Print, which remembers the first failure to write
+// standard output; Finish turns it into the exit status and a line on
+// standard error, where one can still be written.
+
+int g_nOutError = 0;  // errno of the first failed write to standard output
+
+void NoteOutput(int result)
+{
+    if (result < 0 && g_nOutError == 0)
+        g_nOutError = errno != 0 ? errno : EIO;
+}
+
+[[gnu::format(printf, 1, 2)]] void Print(const char* fmt, ...)
+{
+    std::va_list args;
+    va_start(args, fmt);
+    errno = 0;
+    NoteOutput(std::vprintf(fmt, args));
+    va_end(args);
+}
+
+void FlushOut()
+{
+    errno = 0;
+    NoteOutput(std::fflush(stdout) == 0 ? 0 : -1);
+}
+
+[[gnu::format(printf, 1, 2)]] void Complain(const char* fmt, ...)
+{
+    std::fprintf(stderr, "%s: ", kProgram);
+    std::va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+// The status to exit with, once everything has been printed. `done` tells
+// how a failed standard output is worded after a completed transfer.
+int Finish(int status, const char* done = nullptr)
+{
+    FlushOut();
+    if (std::ferror(stdout) && g_nOutError == 0)
+        g_nOutError = EIO;
+    if (g_nOutError != 0) {
+        Complain("standard output: %s%s", std::strerror(g_nOutError), done != nullptr ? done : "");
+        if (status == kDone)
+            status = kFailed;
+    }
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) {
+        if (status == kDone)
+            status = kFailed;
+    }
+    return status;
+}
+
+std::string Shown(const std::string& text) { return EscapeForLine(text); }
 
 // --- Interrupts ------------------------------------------------------------
 //
@@ -69,6 +145,8 @@ const char kHelp[] =
 // do what a handler may not: wake the transfer loop.
 
 std::atomic<bool> g_interrupted{false};
+// The terminal changed its size: the bar is laid out anew.
+std::atomic<bool> g_resized{false};
 // The transfer loop's wake-up; null until a transfer starts. Never
 // destroyed: the watching thread may use it up to the process's end.
 std::atomic<LoopWakeup*> g_wakeup{nullptr};
@@ -84,13 +162,18 @@ sigset_t InterruptSignals()
 
 void WatchInterrupts()
 {
-    const sigset_t set = InterruptSignals();
+    sigset_t set = InterruptSignals();
+    sigaddset(&set, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0)
                 continue;
+            if (signal == SIGWINCH) {
+                g_resized.store(true);
+                continue;
+            }
             // Nothing is being sent yet (listing, opening, reading a file),
             // or a second interrupt: leaving is all there is to do.
             LoopWakeup* wakeup = g_wakeup.load();
@@ -108,18 +191,27 @@ void WatchInterrupts()
 
 class ProgressView {
 public:
-    ProgressView() : m_bTerminal(::isatty(STDOUT_FILENO) == 1) {}
+    ProgressView() : m_bTerminal(::isatty(STDOUT_FILENO) == 1) { m_nColumns = Columns(); }
 
     // `percent` is Pump's value; `msLeft` the transmitter's wait still to come.
     void Show(int percent, int msLeft)
     {
         const int secondsLeft = std::max(0, (msLeft + 999) / 1000);
-        if (m_bTerminal) {
-            constexpr int kWidth = 30;
-            const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-            std::printf("\r[%s%s] %3d%%  %d:%02d left ", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                        std::string(static_cast<std::size_t>(kWidth - filled), '-').c_str(), percent,
-                        secondsLeft / 60, secondsLeft % 60);
+        if (m_bTerminal && g_resized.exchange(false))
+            m_nColumns = Columns();
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "] %3d%%  %d:%02d left ", percent, secondsLeft / 60, secondsLeft % 60);
+        const int width = BarWidth(static_cast<int>(std::strlen(tail)));
+        if (width > 0) {
+            const int filled = std::clamp(percent, 0, 100) * width / 100;
+            const std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                                     std::string(static_cast<std::size_t>(width - filled), '-') + tail;
+            // A shorter line than the last (a narrower terminal) covers all of it.
+            const std::size_t pad = m_nLastLength > line.size() && static_cast<int>(m_nLastLength) < m_nColumns
+                ? m_nLastLength - line.size()
+                : 0;
+            Print("\r%s%s", line.c_str(), std::string(pad, ' ').c_str());
+            m_nLastLength = line.size();
             m_bLineOpen = true;
         } else {
             // A line for each ten per cent, one for the final wait (99) and
@@ -127,24 +219,51 @@ public:
             const int step = percent >= 99 ? percent : percent / 10 * 10;
             if (step == m_nLastStep)
                 return;
+            End();
             m_nLastStep = step;
-            std::printf("%d%% (%d s left)\n", percent, secondsLeft);
+            Print("%d%% (%d s left)\n", percent, secondsLeft);
         }
-        std::fflush(stdout);
+        FlushOut();
     }
     // Ends a bar before other lines follow.
     void End()
     {
         if (m_bLineOpen) {
-            std::printf("\n");
-            std::fflush(stdout);
+            Print("\n");
+            FlushOut();
             m_bLineOpen = false;
+            m_nLastLength = 0;
         }
     }
 
 private:
+    static constexpr int kMaxWidth = 30;
+    static constexpr int kMinWidth = 10;
+
+    // The terminal's width in columns; 0 where it does not tell.
+    static int Columns()
+    {
+        struct winsize size{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
+            return 0;
+        return size.ws_col;
+    }
+    // Characters of the bar itself; 0 for lines instead. The whole line
+    // stays off the last column, so that no terminal wraps it.
+    int BarWidth(int tail) const
+    {
+        if (!m_bTerminal)
+            return 0;
+        if (m_nColumns <= 0)
+            return kMaxWidth;
+        const int room = m_nColumns - 1 - 1 - tail;
+        return room < kMinWidth ? 0 : std::min(room, kMaxWidth);
+    }
+
     bool m_bTerminal;
+    int m_nColumns = 0;
     bool m_bLineOpen = false;
+    std::size_t m_nLastLength = 0;
     int m_nLastStep = -1;
 };
 
@@ -156,52 +275,109 @@ struct Options {
     bool list = false;
     const char* image = nullptr;
     const char* writeImage = nullptr;
+    int interval = 0;  // milliseconds after each message
+    bool intervalGiven = false;
     std::vector<const char*> ports;
 };
 
 int UsageError(const std::string& what)
 {
-    std::fprintf(stderr, "%s: %s\nTry 'reflash-send --help' for more information.\n", kProgram, what.c_str());
+    Complain("%s", what.c_str());
+    std::fprintf(stderr, "Try 'reflash-send --help' for more information.\n");
     return kUsage;
+}
+
+enum OptionId { kOptImage = 256, kOptWriteImage };
+
+constexpr struct option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"list", no_argument, nullptr, 'l'},
+    {"interval", required_argument, nullptr, 'i'},
+    {"image", required_argument, nullptr, kOptImage},
+    {"write-image", required_argument, nullptr, kOptWriteImage},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What getopt_long refused in `arg`, in words.
+std::string BadOption(const std::string& arg, int shortOption)
+{
+    if (!arg.starts_with("--"))
+        return "unknown option -" + std::string(1, static_cast<char>(shortOption != 0 ? shortOption : '?'));
+    const std::string name = arg.substr(2, arg.find('=') - 2);
+    std::vector<std::string> meant;
+    for (const option* o = kOptions; o->name != nullptr; ++o)
+        if (std::string(o->name) == name) {
+            meant = {o->name};
+            break;
+        } else if (std::string(o->name).starts_with(name)) {
+            meant.push_back(o->name);
+        }
+    if (meant.size() > 1) {
+        std::string list;
+        for (const std::string& m : meant)
+            list += (list.empty() ? "" : ", ") + ("--" + m);
+        return "option --" + name + " is ambiguous: " + list;
+    }
+    if (meant.size() == 1 && arg.find('=') != std::string::npos)
+        return "option --" + meant.front() + " takes no value";
+    return "unknown option --" + name;
 }
 
 // Empty on success, otherwise what is wrong with the command line.
 std::string Parse(int argc, char** argv, Options& o)
 {
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-") {
-            o.ports.push_back(argv[i]);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnd = true;
-        } else if (arg == "--help" || arg == "-h") {
+    opterr = 0;  // the messages are ours, under the program's own name
+    optind = 1;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":hVli:", kOptions, nullptr);
+        if (c == -1)
+            break;
+        // The word getopt_long was at when it answered.
+        const std::string arg = optind > previous && optind - 1 < argc ? argv[optind - 1] : argv[previous];
+        switch (c) {
+        case 'h':
             o.help = true;
-        } else if (arg == "--version") {
+            break;
+        case 'V':
             o.version = true;
-        } else if (arg == "--list") {
+            break;
+        case 'l':
             o.list = true;
-        } else if (arg == "--image" || arg == "--write-image" || arg.starts_with("--image=") ||
-                   arg.starts_with("--write-image=")) {
-            const std::size_t eq = arg.find('=');
-            const std::string name = arg.substr(0, eq);
-            const char* value = nullptr;
-            if (eq != std::string::npos)
-                value = argv[i] + eq + 1;
-            else if (i + 1 < argc)
-                value = argv[++i];
-            if (value == nullptr || *value == '\0')
+            break;
+        case 'i': {
+            const std::string value = optarg != nullptr ? optarg : "";
+            if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) > 60000)
+                return "option --interval takes milliseconds from 0 to 60000, not '" + Shown(value) + "'";
+            if (o.intervalGiven)
+                return "option --interval given twice";
+            o.interval = std::stoi(value);
+            o.intervalGiven = true;
+            break;
+        }
+        case kOptImage:
+        case kOptWriteImage: {
+            const std::string name = c == kOptImage ? "--image" : "--write-image";
+            if (optarg == nullptr || *optarg == '\0')
                 return "option " + name + " needs a file name";
-            const char*& slot = name == "--image" ? o.image : o.writeImage;
+            const char*& slot = c == kOptImage ? o.image : o.writeImage;
             if (slot != nullptr)
                 return "option " + name + " given twice";
-            slot = value;
-        } else {
-            return "unknown option " + arg;
+            slot = optarg;
+            break;
+        }
+        case ':':
+            if (optopt == 'i')
+                return "option " + arg.substr(0, arg.find('=')) + " needs a number of milliseconds";
+            return "option " + arg.substr(0, arg.find('=')) + " needs a file name";
+        default:
+            return BadOption(arg, optopt);
         }
     }
+    for (int i = optind; i < argc; ++i)
+        o.ports.push_back(argv[i]);
     if (o.help || o.version)
         return {};
     const int modes = (o.list ? 1 : 0) + (o.writeImage ? 1 : 0) + (o.image || !o.ports.empty() ? 1 : 0);
@@ -209,6 +385,8 @@ std::string Parse(int argc, char** argv, Options& o)
         return "no PORT given";
     if (modes > 1)
         return "--list, --write-image and sending to a PORT go one at a time";
+    if (o.intervalGiven && (o.list || o.writeImage))
+        return "--interval goes with sending to a PORT only";
     if (!o.list && !o.writeImage && o.ports.size() != 1)
         return o.ports.empty() ? "no PORT given" : "one PORT only";
     return {};
@@ -216,29 +394,28 @@ std::string Parse(int argc, char** argv, Options& o)
 
 // --- Ports -----------------------------------------------------------------
 
-bool FindPort(const std::vector<MidiOutputPort>& ports, const std::string& arg, MidiOutputPort& found)
+void PrintPort(const MidiOutputPort& p, const char* indent = "")
 {
-    for (const MidiOutputPort& p : ports)
-        if (p.name == arg) {
-            found = p;
-            return true;
-        }
-    if (!arg.empty() && arg.size() < 10 && arg.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long id = std::strtoul(arg.c_str(), nullptr, 10);
-        for (const MidiOutputPort& p : ports)
-            if (p.deviceId == id) {
-                found = p;
-                return true;
-            }
-    }
-    return false;
+    Print("%s%u\t%s\t%s\n", indent, p.deviceId, Shown(p.name).c_str(), Shown(p.address).c_str());
+}
+
+// Where no port is listed at all: which MIDI systems are missing.
+std::string WhyNoPorts()
+{
+    if (::access("/dev/snd/seq", F_OK) != 0)
+        return "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
+    return "the ALSA sequencer lists none, and no JACK server with a MIDI input answered";
 }
 
 int List()
 {
-    for (const MidiOutputPort& p : EnumerateMidiOutputPorts())
-        std::printf("%u\t%s\n", p.deviceId, p.name.c_str());
-    return std::fflush(stdout) == 0 ? kDone : kFailed;
+    const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
+    for (const MidiOutputPort& p : ports)
+        PrintPort(p);
+    // Standard output stays empty, as a script expects of no ports.
+    if (ports.empty())
+        Complain("no MIDI output ports: %s", WhyNoPorts().c_str());
+    return Finish(kDone);
 }
 
 // --- Images ----------------------------------------------------------------
@@ -251,10 +428,26 @@ BYTE* LoadBuiltInImage(DWORD& length)
     BYTE* image = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
     if (image == nullptr || length < 6) {
         std::free(image);
-        std::fprintf(stderr, "%s: Internal error: Failed to load application image.\n", kProgram);
+        Complain("Internal error: Failed to load application image.");
         return nullptr;
     }
     return image;
+}
+
+// The whole image to standard output, for a pipe or a redirection.
+std::string WriteToStandardOutput(const BYTE* image, DWORD length)
+{
+    FlushOut();
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(STDOUT_FILENO, image + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 int WriteImage(const char* path)
@@ -262,28 +455,32 @@ int WriteImage(const char* path)
     DWORD length = 0;
     BYTE* image = LoadBuiltInImage(length);
     if (image == nullptr)
-        return kFailed;
-    const std::string problem = WriteSysExFile(path, image, length);
+        return Finish(kFailed);
+    const bool toOutput = NamesStandardOutput(path);
+    const std::string problem = toOutput ? WriteToStandardOutput(image, length) : WriteSysExFile(path, image, length);
     std::free(image);
     if (!problem.empty()) {
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, path, problem.c_str());
-        return kFailed;
+        Complain("%s: %s", toOutput ? "standard output" : Shown(path).c_str(), problem.c_str());
+        return Finish(kFailed);
     }
-    std::printf("Wrote the built-in image (%u bytes) to %s\n", length, path);
-    return kDone;
+    // Standard output carries the image itself: nothing else goes there.
+    if (!toOutput)
+        Print("Wrote the built-in image (%u bytes) to %s\n", length, Shown(path).c_str());
+    return Finish(kDone);
 }
 
 BYTE* LoadFileImage(const char* path, DWORD& length)
 {
     std::vector<std::uint8_t> bytes;
-    const std::string problem = ReadSysExFile(path, bytes);
+    const bool fromInput = NamesStandardInput(path);
+    const std::string problem = fromInput ? ReadSysExStream(STDIN_FILENO, bytes) : ReadSysExFile(path, bytes);
     if (!problem.empty()) {
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, path, problem.c_str());
+        Complain("%s: %s", fromInput ? "standard input" : Shown(path).c_str(), problem.c_str());
         return nullptr;
     }
     auto* image = static_cast<BYTE*>(std::malloc(bytes.size()));
     if (image == nullptr) {
-        std::fprintf(stderr, "%s: %s: out of memory\n", kProgram, path);
+        Complain("%s: out of memory", Shown(path).c_str());
         return nullptr;
     }
     std::memcpy(image, bytes.data(), bytes.size());
@@ -300,7 +497,7 @@ bool AwaitNotification(LoopWakeup& wakeup, SYXTransmitter& tx, ProgressView& vie
     while (!wakeup.wait(kMaxWait)) {
         if (g_interrupted.load())
             return false;
-        view.Show(shown, tx.TimeToWait());
+        view.Show(shown, tx.TimeLeft());
     }
     return !g_interrupted.load();
 }
@@ -323,14 +520,40 @@ bool AwaitTimer(LoopWakeup& wakeup, SYXTransmitter& tx)
     return false;
 }
 
-int Send(const MidiOutputPort& port, BYTE* image, DWORD length)
+// After "Failed to open MIDI output": why, where the MIDI output service
+// can tell, asked again with a second open.
+std::string WhyNotOpened(const SYXTransmitter::Except& failed, UINT deviceId)
+{
+    if (std::strcmp(failed.m_pszText, "Failed to open MIDI output") != 0)
+        return {};
+    HMIDIOUT hmo = nullptr;
+    const MMRESULT result = midiOutOpen(&hmo, deviceId, 0, 0, CALLBACK_NULL);
+    if (result == MMSYSERR_NOERROR)
+        midiOutClose(hmo);
+    switch (result) {
+    case MMSYSERR_ALLOCATED:
+        return ": another sender (reflash-send or Reflasher) is using the port";
+    case MIDIERR_NODEVICE:
+    case MMSYSERR_BADDEVICEID:
+        return ": the port has gone, or its MIDI system does not answer";
+    default:
+        return {};
+    }
+}
+
+int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
 {
     LoopWakeup& wakeup = *new LoopWakeup;
     SYXTransmitter tx;
     tx.SetNotify(&wakeup, WM_TRANSMITTER_NOTIFY);
+    tx.SetMessagePause(interval);
     ProgressView view;
-    std::printf("Sending %u bytes to %u \"%s\"\n", length, port.deviceId, port.name.c_str());
-    std::fflush(stdout);
+    Print("Sending %u bytes to %u \"%s\" (%s)", length, port.deviceId, Shown(port.name).c_str(),
+          Shown(port.address).c_str());
+    if (interval > 0)
+        Print(", pausing %d ms after each message", interval);
+    Print("\n");
+    FlushOut();
 
     // From here an interrupt wakes the loop below, which closes the device.
     g_wakeup.store(&wakeup);
@@ -338,34 +561,33 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length)
     int shown = 0;
     try {
         tx.Start(port.deviceId, image, length, true);
-        view.Show(shown, tx.TimeToWait());
+        view.Show(shown, tx.TimeLeft());
         for (;;) {
             if (!AwaitNotification(wakeup, tx, view, shown) || !AwaitTimer(wakeup, tx)) {
                 // Output stops here: nothing more reaches the device.
                 tx.Close();
                 view.End();
-                std::fprintf(stderr, "%s: interrupted: the device got part of the image only; send it again\n",
-                             kProgram);
-                return kInterrupted;
+                Complain("interrupted: the device got part of the image only; send it again");
+                return Finish(kInterrupted);
             }
             shown = tx.Pump();
-            view.Show(shown, tx.TimeToWait());
+            view.Show(shown, tx.TimeLeft());
         }
     } catch (const SYXTransmitter::Success& done) {
         tx.Close();
         view.Show(100, 0);
         view.End();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        std::printf("%s %s (%lld ms)\n", done.m_pszCaption, done.m_pszText, static_cast<long long>(ms.count()));
-        std::printf("Please wait until the %s has rebooted. If this has not happened in 1 minute, the update "
-                    "failed and you will have to retry.\n",
-                    REFLASH_DEVICE);
-        return kDone;
+        Print("%s %s (%lld ms)\n", done.m_pszCaption, done.m_pszText, static_cast<long long>(ms.count()));
+        Print("Please wait until the %s has rebooted. If this has not happened in 1 minute, the update "
+              "failed and you will have to retry.\n",
+              REFLASH_DEVICE);
+        return Finish(kDone, "; the transfer itself completed");
     } catch (const SYXTransmitter::Except& failed) {
         // The transmitter has closed itself.
         view.End();
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, failed.m_pszCaption, failed.m_pszText);
-        return kFailed;
+        Complain("%s: %s%s", failed.m_pszCaption, failed.m_pszText, WhyNotOpened(failed, port.deviceId).c_str());
+        return Finish(kFailed);
     }
 }
 
@@ -378,14 +600,14 @@ int main(int argc, char** argv)
 
     Options o;
     if (const std::string problem = Parse(argc, argv, o); !problem.empty())
-        return UsageError(problem);
+        return Finish(UsageError(problem));
     if (o.help) {
-        std::fputs(kHelp, stdout);
-        return kDone;
+        Print("%s", kHelp);
+        return Finish(kDone);
     }
     if (o.version) {
-        std::printf("%s %s\n", kProgram, REFLASH_VERSION);
-        return kDone;
+        Print("%s %s\n", kProgram, REFLASH_VERSION);
+        return Finish(kDone);
     }
     if (o.list)
         return List();
@@ -396,12 +618,23 @@ int main(int argc, char** argv)
     DWORD length = 0;
     BYTE* image = o.image != nullptr ? LoadFileImage(o.image, length) : LoadBuiltInImage(length);
     if (image == nullptr)
-        return kFailed;
-    MidiOutputPort port;
-    if (!FindPort(EnumerateMidiOutputPorts(), o.ports.front(), port)) {
+        return Finish(kFailed);
+    const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
+    const PortChoice choice = FindPort(ports, o.ports.front());
+    if (choice.port == nullptr) {
         std::free(image);
-        std::fprintf(stderr, "%s: no MIDI output port \"%s\" (see reflash-send --list)\n", kProgram, o.ports.front());
-        return kFailed;
+        const std::string arg = Shown(o.ports.front());
+        if (ports.empty()) {
+            Complain("no MIDI output port \"%s\": no MIDI output ports at all: %s", arg.c_str(), WhyNoPorts().c_str());
+        } else if (choice.candidates.empty()) {
+            Complain("no MIDI output port \"%s\" (see reflash-send --list)", arg.c_str());
+        } else {
+            Complain("MIDI output port \"%s\" is ambiguous; name one of these by its number, name or address:",
+                     arg.c_str());
+            for (const MidiOutputPort* p : choice.candidates)
+                std::fprintf(stderr, "  %u\t%s\t%s\n", p->deviceId, Shown(p->name).c_str(), Shown(p->address).c_str());
+        }
+        return Finish(kFailed);
     }
-    return Send(port, image, length);
+    return Send(*choice.port, image, length, o.interval);
 }

@@ -1,5 +1,7 @@
 #include "syx_file.h"
 
+#include "platform/shell/replace_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,13 +52,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
-    // Closes now, to see the error a delayed write may report there.
-    int close()
-    {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
 
 private:
     int m_fd;
@@ -89,6 +84,56 @@ std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length)
     return {};
 }
 
+namespace {
+
+// Reads to the end, or one byte beyond the limit; the bytes are checked.
+std::string ReadBounded(int fd, std::vector<std::uint8_t>& bytes)
+{
+    // The file may grow while it is read: one byte beyond the limit tells.
+    bytes.resize(kMaxSysExFileBytes + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            bytes.clear();
+            return std::strerror(error);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    std::string problem = got > kMaxSysExFileBytes ? TooLarge() : CheckSysExStream(bytes.data(), bytes.size());
+    if (!problem.empty())
+        bytes.clear();
+    return problem;
+}
+
+}  // namespace
+
+bool NamesStandardInput(const char* path)
+{
+    const std::string name = path;
+    return name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+}
+
+bool NamesStandardOutput(const char* path)
+{
+    const std::string name = path;
+    return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
+std::string ReadSysExStream(int fd, std::vector<std::uint8_t>& bytes)
+{
+    bytes.clear();
+    if (::isatty(fd) == 1)
+        return "is a terminal; give a file, or redirect standard input";
+    return ReadBounded(fd, bytes);
+}
+
 std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes)
 {
     bytes.clear();
@@ -109,28 +154,7 @@ std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes)
         return NotRegular(st.st_mode);
     if (st.st_size > static_cast<off_t>(kMaxSysExFileBytes))
         return TooLarge();
-
-    // The file may grow while it is read: one byte beyond the limit tells.
-    bytes.resize(kMaxSysExFileBytes + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            bytes.clear();
-            return std::strerror(error);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    std::string problem = got > kMaxSysExFileBytes ? TooLarge() : CheckSysExStream(bytes.data(), bytes.size());
-    if (!problem.empty())
-        bytes.clear();
-    return problem;
+    return ReadBounded(fd.get(), bytes);
 }
 
 std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::size_t length)
@@ -138,28 +162,21 @@ std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::siz
     struct stat st {};
     if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return NotRegular(st.st_mode) + "; not written";
-    // O_NOFOLLOW and the second look close the gap to a link or pipe put
-    // there after the first; the file is emptied only once it is known to be
-    // a regular file.
-    Fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return errno == ELOOP ? "is a symbolic link; not written" : std::strerror(errno);
-    if (::fstat(fd.get(), &st) != 0)
-        return std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return NotRegular(st.st_mode) + "; not written";
-    if (::ftruncate(fd.get(), 0) != 0)
-        return std::strerror(errno);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd.get(), bytes + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (fd.close() != 0)
-        return std::strerror(errno);
-    return {};
+    // Written beside the name and renamed into place: a failure leaves the
+    // old file (or none), and another name of the old file keeps its bytes.
+    ReplacementFile file;
+    int error = file.Open(path);
+    if (error == ELOOP)
+        return "is a symbolic link; not written";
+    if (error == EISDIR)
+        return "is a directory";
+    if (error == ENXIO)
+        return "is not a regular file; not written";
+    if (error == EWOULDBLOCK)
+        return "is locked by another program; not written";
+    if (error == 0)
+        error = file.Write(bytes, length);
+    if (error == 0)
+        error = file.Commit();
+    return error == 0 ? std::string() : std::strerror(error);
 }

@@ -25,7 +25,18 @@ std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length);
 // on success; otherwise the reason, for "PATH: reason".
 std::string ReadSysExFile(const char* path, std::vector<std::uint8_t>& bytes);
 
-// Writes `bytes` to `path`: a new file, or a regular file there replaced.
-// A symbolic link (also a dangling one) or anything other than a regular
-// file is left alone and refused. Empty on success; otherwise the reason.
+// True for "-" and the system's names of standard input ("/dev/stdin" and
+// its /dev/fd and /proc/self/fd forms), or of standard output.
+bool NamesStandardInput(const char* path);
+bool NamesStandardOutput(const char* path);
+
+// Reads SysEx messages from an open stream (standard input, a pipe) to its
+// end, at most kMaxSysExFileBytes; refuses a terminal. As ReadSysExFile.
+std::string ReadSysExStream(int fd, std::vector<std::uint8_t>& bytes);
+
+// Writes `bytes` to `path`: a new file, or a regular file there replaced
+// whole (written beside it and renamed into place, so that a failure leaves
+// the old file or none). A symbolic link (also a dangling one) or anything
+// other than a regular file is left alone and refused. Empty on success;
+// otherwise the reason.
 std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::size_t length);

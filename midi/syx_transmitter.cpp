@@ -1,5 +1,6 @@
 #include "syx_transmitter.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -17,6 +18,15 @@ constexpr DWORD kLaterBlockSize = 512;
 constexpr int kFirstBlockExtraMs = 500;
 // The highest position while the device still holds data; 99 is the final wait.
 constexpr int kLastLinePosition = 98;
+
+// Bytes of the SysEx message at p: through its F7, or all that is left.
+DWORD MessageLength(const BYTE* p, DWORD nLeft)
+{
+    for (DWORD i = 1; i < nLeft; ++i)
+        if (p[i] == 0xF7)
+            return i + 1;
+    return nLeft;
+}
 
 }  // namespace
 
@@ -37,6 +47,11 @@ void SYXTransmitter::SetNotify(HWND hWnd, UINT nMsg)
 {
     m_hNotifyWnd.store(hWnd, std::memory_order_relaxed);
     m_nNotifyMsg.store(nMsg, std::memory_order_relaxed);
+}
+
+void SYXTransmitter::SetMessagePause(int nMs)
+{
+    m_nMessagePauseMs = nMs > 0 ? nMs : 0;
 }
 
 void SYXTransmitter::Start(UINT nDevice, BYTE* pData, DWORD nLength, bool bOwnsData)
@@ -66,7 +81,9 @@ void SYXTransmitter::Start(UINT nDevice, BYTE* pData, DWORD nLength, bool bOwnsD
         m_nPosition = 0;
 
         SendNext();
-        m_nLineTime += kFirstBlockExtraMs;
+        // With a pause after each message the margin follows the last one.
+        if (m_nMessagePauseMs == 0)
+            m_nLineTime += kFirstBlockExtraMs;
         if (m_mmResult.load(std::memory_order_relaxed) != MMSYSERR_NOERROR)
             throw Except(kBuffersFailed, kDeviceError);
         // A device that tells what it has played is pumped while it plays.
@@ -89,6 +106,8 @@ void SYXTransmitter::SendNext()
         PostNotify(w);
         return;
     }
+    if (m_nMessagePauseMs > 0)
+        m_nBlockSize = MessageLength(m_pCursor, m_nUnqueued);
     if (m_nBlockSize > m_nUnqueued)
         m_nBlockSize = m_nUnqueued;
     if (m_nBlockSize == 0)
@@ -110,6 +129,8 @@ void SYXTransmitter::SendNext()
     m_nUnqueued -= m_nBlockSize;
     m_pCursor += m_nBlockSize;
     m_nLineTime = LineTimeMs(m_nBlockSize);
+    if (m_nMessagePauseMs > 0)
+        m_nLineTime += m_nMessagePauseMs + (m_nUnqueued == 0 ? kFirstBlockExtraMs : 0);
     // Taken after the prepare, immediately before the block is handed over.
     m_dwSendTime = timeGetTime();
     const MMRESULT sent = midiOutLongMsg(hmo, &m_hdr, sizeof m_hdr);
@@ -179,6 +200,22 @@ int SYXTransmitter::TimeToWait() const
     // the millisecond counter since the send does no harm.
     const DWORD elapsed = timeGetTime() - m_dwSendTime;
     return static_cast<int>(static_cast<DWORD>(m_nLineTime) - elapsed);
+}
+
+int SYXTransmitter::TimeLeft() const
+{
+    if (m_hMidiOut.load(std::memory_order_relaxed) == nullptr)
+        return 0;
+    std::int64_t left = TimeToWait();
+    if (left < 0)
+        left = 0;
+    if (m_nUnqueued > 0) {
+        DWORD messages = 0;
+        for (DWORD i = 0; i < m_nUnqueued; ++i)
+            messages += m_pCursor[i] == 0xF0;
+        left += LineTimeMs(m_nUnqueued) + std::int64_t{messages} * m_nMessagePauseMs + kFirstBlockExtraMs;
+    }
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
 void SYXTransmitter::Close()

@@ -31,11 +31,20 @@ public:
     SYXTransmitter& operator=(const SYXTransmitter&) = delete;
 
     void SetNotify(HWND hWnd, UINT nMsg);
+    // A pause after each SysEx message, for interfaces and devices that
+    // need one: from the next Start on, each message is a block of its own,
+    // and the next follows its line time plus nMs later (the 500 ms margin
+    // then comes after the last). 0, the default, sends the image as one
+    // block.
+    void SetMessagePause(int nMs);
     // With bOwnsData the transmitter takes the image (malloc'd) at the call,
     // whether Start returns or throws, and frees it in Close.
     void Start(UINT nDevice, BYTE* pData, DWORD nLength, bool bOwnsData);
     int Pump();
     int TimeToWait() const;
+    // Milliseconds until the whole transfer is over: the wait for the block
+    // handed over, and the line time and pauses of what is still to come.
+    int TimeLeft() const;
     void Close();
     bool IsOpen() const;
 
@@ -59,6 +68,7 @@ private:
     DWORD m_dwSendTime = 0;
     int m_nLineTime = 0;
     int m_nPosition = 0;  // the highest position Pump has returned in this transfer
+    int m_nMessagePauseMs = 0;
     std::atomic<MMRESULT> m_mmResult{MMSYSERR_NOERROR};
     std::atomic<bool> m_bSucceeded{false};  // Pump has thrown Success for this transfer
     std::atomic<HMIDIOUT> m_hMidiOut{nullptr};

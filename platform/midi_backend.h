@@ -25,6 +25,9 @@ struct PortInfo {
     // Non-empty when this port is another system's device bridged into this one,
     // holding that device's name there: the service then lists the device once.
     std::string bridgedName;
+    // The program or device the port belongs to, as the system names it
+    // (ALSA client "UM-ONE", JACK client "system"); empty where it has none.
+    std::string client;
 };
 
 // What an open output reports. Called on a thread of the backend (never the

@@ -127,6 +127,7 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed);
 struct MIDIOUTINFO {
     std::string name;
     std::string address;  // "alsa:20:0", "jack:system:midi_playback_1": stable while the port exists
+    std::string client;   // the program or device the port belongs to ("UM-ONE", "system"); may be empty
 };
 MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
 

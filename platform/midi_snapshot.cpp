@@ -211,6 +211,7 @@ MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
             return MMSYSERR_BADDEVICEID;
         pInfo->name = entry.shownName;
         pInfo->address = entry.system + ":" + entry.info.address;
+        pInfo->client = entry.info.client;
     } catch (const std::exception&) {
         return MMSYSERR_NOMEM;
     }

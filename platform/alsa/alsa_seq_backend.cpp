@@ -520,6 +520,7 @@ public:
                 info.name = snd_seq_port_info_get_name(port);
                 info.kind = alsa::KindOfPortType(snd_seq_port_info_get_type(port));
                 info.address = alsa::FormatAddress(id, snd_seq_port_info_get_port(port));
+                info.client = snd_seq_client_info_get_name(clientInfo);
                 ports.push_back(std::move(info));
             }
         }

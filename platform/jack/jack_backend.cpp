@@ -1239,6 +1239,7 @@ private:
             PortInfo info;
             info.name = *name;
             info.address = *name;
+            info.client = ClientOf(*name);
             info.kind = (jack_port_flags(port) & JackPortIsPhysical) ? PortKind::Hardware : PortKind::Router;
             char* aliases[2] = {alias1.data(), alias2.data()};
             const int count = jack_port_get_aliases(port, aliases);

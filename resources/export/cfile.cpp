@@ -60,68 +60,39 @@ int Lock(int fd, int operation)
 
 CFile::CFile(const char* pszFileName, UINT nOpenFlags)
 {
-    if (pszFileName == nullptr || (nOpenFlags & modeWrite) == 0)
+    // Only the whole replacement of a file is offered: it is written under a
+    // name of its own and put in place by Close.
+    if (pszFileName == nullptr || (nOpenFlags & modeWrite) == 0 || (nOpenFlags & modeCreate) == 0)
         throw CFileException(EINVAL);
-    // Not truncated at open: the lock decides first whether the file is ours.
-    int flags = O_WRONLY;
-    if ((nOpenFlags & modeCreate) != 0)
-        flags |= O_CREAT;
-    const int fd = OpenRegularFile(pszFileName, flags);
-    if (fd < 0)
-        throw CFileException(errno);
-    int result = Lock(fd, LOCK_EX);
-    if (result == 0 && (nOpenFlags & modeCreate) != 0)
-        result = ::ftruncate(fd, 0);
-    if (result != 0) {
-        const int error = errno;
-        ::close(fd);
+    if (const int error = m_file.Open(pszFileName); error != 0)
         throw CFileException(error);
-    }
-    m_fd = fd;
+    m_bOpen = true;
 }
 
-CFile::~CFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+CFile::~CFile() = default;
 
 void CFile::Write(const void* pBuf, UINT nCount)
 {
-    if (m_fd < 0)
+    if (!m_bOpen)
         throw CFileException(EBADF);
-    const char* p = static_cast<const char*>(pBuf);
-    std::size_t left = nCount;
-    while (left > 0) {
-        const ssize_t written = ::write(m_fd, p, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw CFileException(errno);
-        }
-        if (written == 0)
-            throw CFileException(EIO);
-        p += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (const int error = m_file.Write(pBuf, nCount); error != 0)
+        throw CFileException(error);
 }
 
 void CFile::Flush()
 {
-    if (m_fd < 0)
+    // The bytes go to the disk in Close, before the file takes the name.
+    if (!m_bOpen)
         throw CFileException(EBADF);
-    if (::fsync(m_fd) != 0)
-        throw CFileException(errno);
 }
 
 void CFile::Close()
 {
-    if (m_fd < 0)
+    if (!m_bOpen)
         return;
-    const int fd = m_fd;
-    m_fd = -1;  // closed whatever close() says: retrying could close another file
-    if (::close(fd) != 0 && errno != EINTR)
-        throw CFileException(errno);
+    m_bOpen = false;
+    if (const int error = m_file.Commit(); error != 0)
+        throw CFileException(error);
 }
 
 bool FileHoldsExactly(const char* pszFileName, const void* pData, std::size_t nCount)

@@ -1,11 +1,15 @@
 #pragma once
-// A file opened for writing, with the failure reporting the instructions
-// export is written against: every operation that fails throws
-// CFileException, and destroying the object closes a file still open
-// (without reporting). Only a regular file is ever opened: a name that is a
-// symbolic link, a pipe, a socket, a device or a folder fails at once.
+// A file written anew, with the failure reporting the instructions export
+// is written against: every operation that fails throws CFileException.
+// The bytes go to a file of their own beside the name, which takes the
+// name only in Close: until then, and after any failure, the name keeps
+// the file it held (or none), never a part-written one. Destroying the
+// object before Close leaves the name alone. Only a regular file is ever
+// replaced: a name that is a symbolic link, a pipe, a socket, a device or
+// a folder fails at once.
 #include <cstddef>
 
+#include "platform/shell/replace_file.h"
 #include "platform/win_types.h"
 
 class CFileException {
@@ -21,10 +25,10 @@ public:
         modeCreate = 0x1000,
     };
 
-    // modeCreate | modeWrite: creates the file, or empties it if it exists,
-    // for writing only; a link is neither followed nor its target created.
-    // The file is not shared while open: another process holding an
-    // exclusive lock on it makes the open fail.
+    // modeCreate | modeWrite: a new file for the name, which is created or
+    // replaced whole by Close; a link is neither followed nor replaced nor
+    // its target created. A file there that another process holds locked
+    // (flock) makes the open fail, and is locked against others until Close.
     CFile(const char* pszFileName, UINT nOpenFlags);
     ~CFile();
     CFile(const CFile&) = delete;
@@ -32,12 +36,15 @@ public:
 
     // Writes all nCount bytes; a count of 0 writes nothing.
     void Write(const void* pBuf, UINT nCount);
-    // Pushes the written bytes to the disk.
+    // Nothing of its own: Close pushes the bytes to the disk before the file
+    // takes the name.
     void Flush();
+    // Pushes the bytes to the disk and puts the file in place under the name.
     void Close();
 
 private:
-    int m_fd = -1;
+    ReplacementFile m_file;
+    bool m_bOpen = false;
 };
 
 // True when the file at this name (not a link's target) is a regular file

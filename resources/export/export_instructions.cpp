@@ -54,11 +54,10 @@ bool ExportInstructions(const char* pszPagePath)
                 continue;
             // A missing resource still leaves an empty file.
             CFile file(path, CFile::modeCreate | CFile::modeWrite);
-            if (block) {
+            if (block)
                 file.Write(block.get(), length);
-                file.Flush();
-                file.Close();
-            }
+            file.Flush();
+            file.Close();
         }
 
         DWORD length = 0;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "midi/port_discovery.h"
+#include "midi/port_names.h"
 #include "midi/syx_transmitter.h"
 #include "platform/midi_out.h"
 #include "tests/support/builtin_image.h"
@@ -585,6 +586,42 @@ CutTransfer SendAndCut(SYXTransmitter& tx, Inbox& inbox, UINT deviceId, const st
 }
 
 }  // namespace
+
+// The sequencer's own addresses and client names name its ports as
+// reflash-send takes them (aplaymidi's "client:port" and client names).
+TEST(GuestDiscovery, PortsAreNamedByAddressAndClientAsTheSequencerShowsThem)
+{
+    const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
+    const auto through = PortNamed(ports, "Midi Through Port-0");
+    const auto usb = PortNamed(ports, kUsbPortName);
+    ASSERT_TRUE(through);
+    ASSERT_TRUE(usb);
+    EXPECT_EQ(through->address, "alsa:14:0");
+    EXPECT_EQ(through->client, "Midi Through");
+    EXPECT_EQ(usb->client, "KV-51 Test Interface");
+    ASSERT_TRUE(usb->address.starts_with("alsa:")) << usb->address;
+    const std::string usbAddress = usb->address.substr(5);
+    const std::string usbPortNumber = usbAddress.substr(usbAddress.find(':') + 1);
+    struct Case {
+        std::string arg;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"14:0", through->name},
+        {"alsa:14:0", through->name},
+        {"Midi Through", through->name},
+        {"Midi Through:0", through->name},
+        {"Midi Thr", through->name},
+        {usbAddress, usb->name},
+        {"KV-51 Test Interface", usb->name},
+        {"KV-51 Test Interface:" + usbPortNumber, usb->name},
+    };
+    for (const Case& c : cases) {
+        const PortChoice choice = FindPort(ports, c.arg);
+        ASSERT_NE(choice.port, nullptr) << '"' << c.arg << '"' << " found " << choice.candidates.size() << " candidates";
+        EXPECT_EQ(choice.port->name, c.name) << '"' << c.arg << '"';
+    }
+}
 
 TEST(GuestDiscovery, HardwareFirstThenRoutersWithoutSynthesizersOrOurOwnPorts)
 {

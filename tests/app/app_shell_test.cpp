@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "platform/ui/win_app.h"
+#include "reflash_version.h"
 
 class AppShellTest : public QObject {
     Q_OBJECT
@@ -60,6 +61,54 @@ private slots:
         QCOMPARE(err.count(u'\n'), 1);
         QVERIFY(err.contains(QStringLiteral("no display")));
         QVERIFY(err.contains(QStringLiteral("xvfb-run")));
+        QVERIFY(err.contains(QStringLiteral("reflash-send")));
+    }
+
+    // Help, version and a wrong command line are answered on the terminal,
+    // never by a window: with no display at all, as with one.
+    void commandLineAnsweredWithoutAWindow_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out");  // a part of standard output
+        QTest::addColumn<QString>("err");  // a part of standard error
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "reflash-send --help" << "";
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << "  -v, --version" << "";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "reflash " REFLASH_VERSION "\n" << "";
+        QTest::newRow("-v after a Qt option") << QStringList{"-style", "fusion", "-v"} << 0 << "reflash " REFLASH_VERSION << "";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "reflash: unknown option --bogus\n";
+        QTest::newRow("an argument") << QStringList{"file.syx"} << 2 << "" << "Try 'reflash --help'";
+    }
+    void commandLineAnsweredWithoutAWindow()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        for (const bool display : {false, true}) {
+            QProcess program;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.remove(QStringLiteral("DISPLAY"));
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            if (display)
+                env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            program.setProcessEnvironment(env);
+            program.start(QStringLiteral(REFLASH_EXE), args);
+            // A window would stay open: the program is killed after the wait.
+            const bool ended = program.waitForFinished(10000);
+            if (!ended)
+                program.kill();
+            QVERIFY2(ended, "still running: it opened its window");
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), status);
+            const QString gotOut = QString::fromLocal8Bit(program.readAllStandardOutput());
+            const QString gotErr = QString::fromLocal8Bit(program.readAllStandardError());
+            QVERIFY2(gotOut.contains(out), qPrintable(gotOut));
+            QVERIFY2(status == 0 ? gotErr.isEmpty() : gotErr.contains(err), qPrintable(gotErr));
+            if (status != 0)
+                QCOMPARE(gotOut, QString());
+        }
     }
 };
 

@@ -139,11 +139,12 @@ TEST(ExportInstructions, WritesThePicturesThenThePageWithTheResourcesBytes)
 
     ASSERT_TRUE(ExportInstructions(page.c_str()));
 
+    // Each written whole under a name of its own, then put in place.
     EXPECT_EQ(watch.events(), (std::vector<std::string>{
-                                  "open bm_logo.gif", "close bm_logo.gif",              //
-                                  "open presetarrowup.gif", "close presetarrowup.gif",  //
-                                  "open runninglight.gif", "close runninglight.gif",    //
-                                  "open reflash.htm", "close reflash.htm"}));
+                                  "open ~", "close ~", "put bm_logo.gif",        //
+                                  "open ~", "close ~", "put presetarrowup.gif",  //
+                                  "open ~", "close ~", "put runninglight.gif",   //
+                                  "open ~", "close ~", "put reflash.htm"}));
     EXPECT_EQ(ReadFile(dir.path() / "bm_logo.gif"), AsString(contents.logo));
     EXPECT_EQ(ReadFile(dir.path() / "presetarrowup.gif"), AsString(contents.keys));
     EXPECT_EQ(ReadFile(dir.path() / "runninglight.gif"), AsString(contents.runlight));
@@ -337,9 +338,11 @@ TEST(ExportInstructions, AFailedWriteStopsTheExportAndReleasesItsBlock)
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(ReadFile(dir.path() / "bm_logo.gif"), AsString(contents.logo));
-    EXPECT_LE(fs::file_size(dir.path() / "presetarrowup.gif"), 4096u);  // partly written
+    // Not even a part of it under its name, nor a temporary file left behind.
+    EXPECT_FALSE(fs::exists(dir.path() / "presetarrowup.gif"));
     EXPECT_FALSE(fs::exists(dir.path() / "runninglight.gif"));
     EXPECT_FALSE(fs::exists(page));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     // The 60,000-byte block would still be counted if it had been kept.
     EXPECT_LT(heapAfter, heapBefore + contents.keys.size());
 }

@@ -87,30 +87,41 @@ private slots:
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
-    // A failing export shows the failure box once, and the page is asked for
-    // all the same, after the box.
-    void aFailureIsReportedOnceAndThePageStillOpened_data()
+    // A failing export shows the failure box once; after it the page is
+    // asked for only when an earlier request's page is there to be shown,
+    // never a missing or an empty one.
+    void aFailureIsReportedOnceAndOnlyAPageThereIsOpened_data()
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<int>("picturesWritten");
-        QTest::newRow("program folder cannot hold files") << "folder-is-a-file" << 0;
-        QTest::newRow("page fails after the pictures") << "page-is-a-folder" << 3;
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("program folder cannot hold files") << "folder-is-a-file" << 0 << false;
+        QTest::newRow("page fails after the pictures") << "page-is-a-folder" << 3 << false;
+        QTest::newRow("a picture fails, an earlier page stays") << "earlier-page" << 1 << true;
+        QTest::newRow("a picture fails, an earlier page is empty") << "earlier-empty-page" << 1 << false;
     }
-    void aFailureIsReportedOnceAndThePageStillOpened()
+    void aFailureIsReportedOnceAndOnlyAPageThereIsOpened()
     {
         QFETCH(QString, setup);
         QFETCH(int, picturesWritten);
+        QFETCH(bool, opened);
         const QString base = m_tmp.filePath(setup);
         QVERIFY(QDir().mkpath(base));
         QString dir = base;
+        const QByteArray earlier = setup == "earlier-page" ? "<html>an earlier page</html>" : "";
         if (setup == "folder-is-a-file") {
             // A path component that is a regular file: no file can be made
             // below it, not even by root.
             QFile blocker(base + "/lib");
             QVERIFY(blocker.open(QIODevice::WriteOnly));
             dir = base + "/lib";
-        } else {
+        } else if (setup == "page-is-a-folder") {
             QVERIFY(QDir().mkpath(base + "/reflash.htm"));
+        } else {
+            QVERIFY(QDir().mkpath(base + "/presetarrowup.gif"));  // the second picture fails
+            QFile page(base + "/reflash.htm");
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            QCOMPARE(page.write(earlier), earlier.size());
         }
         g_app.SetModulePath((dir + "/reflash").toStdString());
         const QString page = dir + "/reflash.htm";
@@ -119,8 +130,9 @@ private slots:
         s.script.then("the dialog", [&] { return s.dlg.window() != nullptr; },
                       [&] { Click(s.dlg.control(IDC_INSTRUCTIONS)); });
         AnswerBox(s.script, m_journal);
-        s.script.then("the page opened", [&] { return m_journal.opened() == 1; });
-        // A second box would show here.
+        if (opened)
+            s.script.then("the page opened", [&] { return m_journal.opened() == 1; });
+        // A second box, or a page asked for, would show here.
         s.script.then("a moment for anything further", [t = std::make_shared<QElapsedTimer>()] {
             if (!t->isValid())
                 t->start();
@@ -128,13 +140,16 @@ private slots:
         });
         QCOMPARE(RunDialog(s.dlg, s.script), QString());
 
-        QCOMPARE(m_journal.events, (QList<QByteArray>{kFailureBox, Opened(page)}));
+        QCOMPARE(m_journal.events,
+                 opened ? (QList<QByteArray>{kFailureBox, Opened(page)}) : QList<QByteArray>{kFailureBox});
         for (int i = 0; i < 3; ++i) {
             const bool written = QFileInfo(dir + "/" + kPictures[i]).isFile();
             QCOMPARE(written, i < picturesWritten);
         }
         if (picturesWritten == 3)
             QCOMPARE(ReadAll((dir + "/runninglight.gif").toStdString()), Resource(IDR_RUNLIGHT_GIF, RT_RCDATA));
+        if (setup.startsWith("earlier"))
+            QCOMPARE(ReadAll(page.toStdString()), earlier);
     }
 
     // F1 and the title bar's help button do what the button does, while a
@@ -246,8 +261,9 @@ private slots:
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
-    // A program folder the user may not write to (a system-wide install):
-    // one failure box, no file, and the page is still asked for.
+    // A program folder the user may not write to (a system-wide install
+    // without the page beside it): one failure box, no file, and no missing
+    // page asked for.
     void aFolderTheUserCannotWriteTo()
     {
         QTemporaryDir tmp(QDir::tempPath() + "/reflash-ro-XXXXXX");
@@ -276,8 +292,7 @@ private slots:
         const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out + err));
 
-        QCOMPARE(out.split('\n', Qt::SkipEmptyParts),
-                 (QStringList{QString::fromUtf8(kFailureBox), "open " + dir + "/reflash.htm"}));
+        QCOMPARE(out.split('\n', Qt::SkipEmptyParts), QStringList{QString::fromUtf8(kFailureBox)});
         QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"reflash"});
     }
 

@@ -149,8 +149,9 @@ private slots:
     void init() { m_journal.events.clear(); }
 
     // A page name beside the program that is a pipe nobody reads, or a link
-    // to the user's own file: the failure box, the page still asked for,
-    // and the window never held up. Should the export block, a helper reads
+    // to the user's own file: the failure box, the window never held up, and
+    // the page asked for only where a file with something in it is there
+    // (the link's), never the pipe. Should the export block, a helper reads
     // the pipe after a while so that the test ends and says so.
     void aHostilePageNameFailsWithoutHoldingUpTheWindow_data()
     {
@@ -198,7 +199,8 @@ private slots:
 
         QVERIFY2(!released, "the window was held up by the page name");
         QCOMPARE(failure, QString());
-        QCOMPARE(m_journal.events, (QList<QByteArray>{kFailureBox, "open " + QByteArray::fromStdString(page)}));
+        QCOMPARE(m_journal.events, pipe ? QList<QByteArray>{kFailureBox}
+                                        : (QList<QByteArray>{kFailureBox, "open " + QByteArray::fromStdString(page)}));
         for (const char* picture : kPictures)
             QVERIFY2(fs::is_regular_file(dir / picture), picture);
         if (!pipe) {
@@ -329,7 +331,11 @@ private slots:
         QVERIFY(child.started);
         QVERIFY2(child.finished && child.exitCode == 0, child.lines.join('\n').constData());
         const QByteArray opened = "open " + QByteArray::fromStdString((dir / "reflash.htm").string());
-        QCOMPARE(child.lines, box ? (QList<QByteArray>{kFailureBox, opened}) : QList<QByteArray>{opened});
+        // A page that is not there is not asked for.
+        const QList<QByteArray> expected = change == "missing" ? QList<QByteArray>{kFailureBox}
+                                           : box               ? QList<QByteArray>{kFailureBox, opened}
+                                                               : QList<QByteArray>{opened};
+        QCOMPARE(child.lines, expected);
         QCOMPARE(stamp(), before);
     }
 

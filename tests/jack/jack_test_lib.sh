@@ -29,7 +29,7 @@ start_server() {
 wait_listed() {
     local port=$1 server=$2
     for _ in $(seq 100); do
-        grep -q $'\t'"$port"'$' <<<"$(JACK_DEFAULT_SERVER=$server "$send" --list)" && return 0
+        grep -q $'\t'"$port"$'\t' <<<"$(JACK_DEFAULT_SERVER=$server "$send" --list)" && return 0
         sleep 0.1
     done
     fail "the port $port on $server was not listed within 10 s"

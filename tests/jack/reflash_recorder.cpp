@@ -111,8 +111,14 @@ bool ReportTransfer(unsigned number, const std::vector<jacktest::RecordedEvent>&
 
 }  // namespace
 
+// libjack's own lines ("Cannot lock down ... byte memory area" for a user
+// without locked memory) are not the receiver's to report.
+void QuietJack(const char*) {}
+
 int main(int argc, char** argv)
 {
+    jack_set_error_function(QuietJack);
+    jack_set_info_function(QuietJack);
     std::string name = "reflash-recorder";
     double idleSeconds = 0;
     double gapSeconds = 1.0;

@@ -443,12 +443,12 @@ private:
 TEST(MidiOut, NumbersHardwareFirstAndABridgedDeviceOnce)
 {
     using platform::PortKind;
-    StandIn alsa({{"Midi Through Port-0", PortKind::Router, "14:0", ""},
-                  {"Soft Synth", PortKind::Synth, "128:0", ""},
-                  {"Interface MIDI 1", PortKind::Hardware, "20:0", ""}});
-    StandIn jack({{"Interface MIDI 1", PortKind::Hardware, "system:midi_playback_1", "Interface MIDI 1"},
-                  {"app:in", PortKind::Router, "app:in", ""},
-                  {"Other Interface", PortKind::Hardware, "system:midi_playback_2", ""}});
+    StandIn alsa({{"Midi Through Port-0", PortKind::Router, "14:0", "", ""},
+                  {"Soft Synth", PortKind::Synth, "128:0", "", ""},
+                  {"Interface MIDI 1", PortKind::Hardware, "20:0", "", ""}});
+    StandIn jack({{"Interface MIDI 1", PortKind::Hardware, "system:midi_playback_1", "Interface MIDI 1", ""},
+                  {"app:in", PortKind::Router, "app:in", "", ""},
+                  {"Other Interface", PortKind::Hardware, "system:midi_playback_2", "", ""}});
     // Claims kept to this process: the stand-ins share their addresses with real ports.
     platform::UseMidiSystems({{{"alsa", &alsa}, {"jack", &jack}}, false, "test-" + std::to_string(getpid()) + "/"});
 

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 
 #include "reflash_version.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/small_tmpfs.h"
 
 #ifdef REFLASH_SEND_JACK
 #include "jack_server.h"
@@ -67,30 +69,59 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Where a Sender's standard streams go, besides pipes of the test's.
+struct Streams {
+    bool terminal = false;       // standard output is a pseudo-terminal...
+    unsigned short columns = 0;  // ...this wide (0: it tells no size)
+    std::string outPath;         // standard output opened for writing here instead ("/dev/full")
+    std::string errPath;         // standard error likewise
+    std::optional<std::string> input;  // standard input: a pipe carrying these bytes (else /dev/null)
+};
+
 // reflash-send in a process of its own, its output collected. With
 // `terminal`, its standard output is a pseudo-terminal.
 class Sender {
 public:
     explicit Sender(const std::vector<std::string>& args, bool terminal = false)
+        : Sender(args, Streams{terminal, 0, {}, {}, {}})
+    {
+    }
+    Sender(const std::vector<std::string>& args, const Streams& streams)
     {
         int out[2] = {-1, -1};
         int err[2] = {-1, -1};
-        if (terminal) {
-            if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
+        int in[2] = {-1, -1};
+        if (streams.terminal) {
+            struct winsize size{};
+            size.ws_col = streams.columns;
+            size.ws_row = streams.columns != 0 ? 24 : 0;
+            if (openpty(&out[0], &out[1], nullptr, nullptr, &size) != 0)
                 throw std::runtime_error("openpty");
+            m_terminal = out[0];
         } else if (pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
         }
         if (pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        if (streams.input && pipe2(in, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         fcntl(out[0], F_SETFD, FD_CLOEXEC);
         fcntl(out[1], F_SETFD, FD_CLOEXEC);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (streams.input)
+            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (!streams.outPath.empty())
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.outPath.c_str(), O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!streams.errPath.empty())
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.errPath.c_str(), O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         std::vector<std::string> all{REFLASH_SEND_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -101,6 +132,25 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
+        if (streams.input) {
+            close(in[0]);
+            m_inWriter = std::thread([fd = in[1], bytes = *streams.input] {
+                // A reader that stops early makes write fail, not the test end.
+                sigset_t pipeSignal;
+                sigemptyset(&pipeSignal);
+                sigaddset(&pipeSignal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+                std::size_t done = 0;
+                while (done < bytes.size()) {
+                    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                    if (n <= 0 && errno != EINTR)
+                        break;
+                    if (n > 0)
+                        done += static_cast<std::size_t>(n);
+                }
+                close(fd);
+            });
+        }
         if (rc != 0)
             throw std::runtime_error("posix_spawn");
         m_outReader = std::thread([this, fd = out[0]] { Drain(fd, m_out); });
@@ -116,11 +166,22 @@ public:
             m_outReader.join();
         if (m_errReader.joinable())
             m_errReader.join();
+        if (m_inWriter.joinable())
+            m_inWriter.join();
     }
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
     void Signal(int signal) { kill(m_pid, signal); }
+    // The terminal changes its width, as a window that is resized does.
+    void Resize(unsigned short columns)
+    {
+        struct winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        ioctl(m_terminal, TIOCSWINSZ, &size);
+        kill(m_pid, SIGWINCH);
+    }
 
     // The exit status (128 + N after signal N), or none if still running
     // after `limit`. Once it has ended, its whole output is in Out and Err.
@@ -163,6 +224,8 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_terminal = -1;
+    std::thread m_inWriter;
     std::thread m_outReader;
     std::thread m_errReader;
     std::string m_out;
@@ -177,9 +240,9 @@ struct Result {
     std::string err;
 };
 
-Result RunSender(const std::vector<std::string>& args)
+Result RunSender(const std::vector<std::string>& args, const Streams& streams = {})
 {
-    Sender sender(args);
+    Sender sender(args, streams);
     const std::optional<int> status = sender.Wait(kPrompt);
     if (!status)
         return {-1, sender.Out(), "still running after 5 s"};
@@ -205,6 +268,12 @@ public:
 private:
     fs::path m_path;
 };
+
+// What reflash-send says of the machine's MIDI systems when none lists a
+// port: these tests reach no JACK server.
+const std::string kNoSystem = ::access("/dev/snd/seq", F_OK) == 0
+    ? "the ALSA sequencer lists none, and no JACK server with a MIDI input answered"
+    : "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
 
 // No MIDI system of the machine is in reach of these: a JACK server by a
 // name nobody runs.
@@ -251,6 +320,101 @@ TEST_F(ReflashSendCommandLine, HelpVersionAndWrongCommandLines)
         EXPECT_TRUE(lines[0].starts_with("reflash-send: ")) << shown << ": " << r.err;
         EXPECT_EQ(lines.back(), "Try 'reflash-send --help' for more information.") << shown;
     }
+}
+
+// Options as on any GNU tool: short forms, abbreviations, options after
+// the port, "--" before a port that starts with "-".
+TEST_F(ReflashSendCommandLine, ShortFormsAndAbbreviationsAsOnAnyGnuTool)
+{
+    const std::string version = "reflash-send " REFLASH_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the whole standard output; "HELP" for the help text
+        std::string err;  // the first line of standard error
+    };
+    const Case cases[] = {
+        {{"-V"}, 0, version, ""},
+        {{"--vers"}, 0, version, ""},
+        {{"-h"}, 0, "HELP", ""},
+        {{"--he"}, 0, "HELP", ""},
+        // No MIDI system in reach: no port to list, and standard error says why.
+        {{"-l"}, 0, "", "reflash-send: no MIDI output ports: " + kNoSystem},
+        {{"--li"}, 0, "", "reflash-send: no MIDI output ports: " + kNoSystem},
+        {{"--write-im"}, 2, "", "reflash-send: option --write-im needs a file name"},
+        {{"--help=yes"}, 2, "", "reflash-send: option --help takes no value"},
+        {{"--i", "5"}, 2, "", "reflash-send: option --i is ambiguous: --interval, --image"},
+        {{"-i"}, 2, "", "reflash-send: option -i needs a number of milliseconds"},
+        {{"-i", "10", "--list"}, 2, "", "reflash-send: --interval goes with sending to a PORT only"},
+        {{"-x"}, 2, "", "reflash-send: unknown option -x"},
+        {{"-lx"}, 2, "", "reflash-send: unknown option -x"},
+        {{"--bogus=1"}, 2, "", "reflash-send: unknown option --bogus"},
+        {{"--", "--list"}, 1, "", "reflash-send: no MIDI output port \"--list\": no MIDI output ports at all: " + kNoSystem},
+        {{"nowhere", "--image", "-"}, 1, "", "reflash-send: standard input: is empty"},
+    };
+    const std::string help = RunSender({"--help"}).out;
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " '" + a + "'";
+        const Result r = RunSender(c.args);
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        EXPECT_EQ(r.out, c.out == "HELP" ? help : c.out) << shown;
+        EXPECT_EQ(Lines(r.err).empty() ? "" : Lines(r.err)[0], c.err) << shown;
+    }
+    EXPECT_NE(help.find("-l, --list"), std::string::npos) << help;
+    EXPECT_NE(help.find("-V, --version"), std::string::npos) << help;
+}
+
+// "-" and /dev/stdin read the image from a pipe, bounded as a file is.
+TEST_F(ReflashSendCommandLine, AnImageFromStandardInputIsReadAndCheckedAsAFileIs)
+{
+    const std::vector<std::uint8_t> image = BuiltInImage();
+    const std::string bytes(image.begin(), image.end());
+    struct Case {
+        std::string name;
+        std::string input;
+        std::string err;
+    };
+    const std::string notFound = "reflash-send: no MIDI output port \"nowhere\": no MIDI output ports at all: " + kNoSystem + "\n";
+    const Case cases[] = {
+        {"-", bytes, notFound},  // accepted: the port is looked for
+        {"/dev/stdin", bytes, notFound},
+        {"-", "", "reflash-send: standard input: is empty\n"},
+        {"-", "F0 00 F7\n", "reflash-send: standard input: is not a file of SysEx messages: byte 0x46 at offset 0 "
+                            "where a message (F0) should begin\n"},
+        {"-", std::string(3 * 1024 * 1024, '\0'),
+         "reflash-send: standard input: is larger than 1 MiB (the built-in image is 27,428 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        Streams streams;
+        streams.input = c.input;
+        const Result r = RunSender({"--image", c.name, "nowhere"}, streams);
+        EXPECT_EQ(r.status, 1) << c.name << " " << c.input.size();
+        EXPECT_EQ(r.err, c.err) << c.name << " " << c.input.size();
+    }
+}
+
+// Standard output that cannot be written: exit status 1 and a line on
+// standard error, where one can still be written.
+TEST_F(ReflashSendCommandLine, AFullStandardOutputIsAFailureAndSaysSo)
+{
+    const std::string full = "reflash-send: standard output: No space left on device\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {"--write-image", "-"}}) {
+        Streams streams;
+        streams.outPath = "/dev/full";
+        const Result r = RunSender(args, streams);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, full) << args[0];
+        // Standard error full as well: still a failure, with nothing to say it.
+        streams.errPath = "/dev/full";
+        EXPECT_EQ(RunSender(args, streams).status, 1) << args[0];
+    }
+    // A wrong command line stays one, also with nowhere to say so.
+    Streams streams;
+    streams.errPath = "/dev/full";
+    EXPECT_EQ(RunSender({"--bogus"}, streams).status, 2);
 }
 
 TEST_F(ReflashSendCommandLine, AFileThatIsNoImageIsRefusedAtOnceWithOneLine)
@@ -332,7 +496,8 @@ TEST_F(ReflashSendCommandLine, WriteImageWritesTheBuiltInImageAndNeverThroughALi
         EXPECT_EQ(ReadBytes(out), image) << "round " << round;
     }
     // What it wrote is accepted as an image.
-    EXPECT_EQ(RunSender({"--image", out, "no such port"}).err, "reflash-send: no MIDI output port \"no such port\" (see reflash-send --list)\n");
+    EXPECT_EQ(RunSender({"--image", out, "no such port"}).err,
+              "reflash-send: no MIDI output port \"no such port\": no MIDI output ports at all: " + kNoSystem + "\n");
 
     // Links, also dangling ones, and other kinds of file are left alone.
     const fs::path target = dir / "target.txt";
@@ -359,6 +524,68 @@ TEST_F(ReflashSendCommandLine, WriteImageWritesTheBuiltInImageAndNeverThroughALi
     EXPECT_EQ(ReadBytes(target), std::vector<std::uint8_t>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'o', 'w',
                                                             'n', ' ', 'f', 'i', 'l', 'e'}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+}
+
+// --write-image - writes the image to standard output and nothing else,
+// and creates no file named "-".
+TEST_F(ReflashSendCommandLine, WriteImageToStandardOutput)
+{
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir / "");
+    const Result r = RunSender({"--write-image", "-"});
+    fs::current_path(before);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::uint8_t> image = BuiltInImage();
+    EXPECT_EQ(r.out, std::string(image.begin(), image.end()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "-")));
+}
+
+// The image is written whole or not at all: on a disk that fills up the old
+// file stays as it was (or no file appears), and a name that is a hard link
+// to another file is replaced, that file left alone.
+TEST_F(ReflashSendCommandLine, WriteImageLeavesTheOldFileOnAFullDiskAndNeverWritesThroughAHardLink)
+{
+    const std::vector<std::uint8_t> image = BuiltInImage();
+    const std::optional<std::string> problems = testsupport::InSmallTmpfs(64, [&](const fs::path& root) {
+        std::string found;
+        const std::string old = "an earlier image, not to be cut";
+        for (const bool earlier : {true, false}) {
+            const fs::path out = root / "kv51.syx";
+            fs::remove(out);
+            fs::remove(root / "filler");
+            if (earlier)
+                WriteBytes(out, old);
+            testsupport::FillUp(root / "filler");
+            // Room for two thirds of the image.
+            fs::resize_file(root / "filler", fs::file_size(root / "filler") - 16 * 1024);
+            const Result r = RunSender({"--write-image", out.string()});
+            const std::string label = earlier ? "over an earlier file: " : "a new file: ";
+            if (r.status != 1 || r.err != "reflash-send: " + out.string() + ": No space left on device\n")
+                found += label + "status " + std::to_string(r.status) + ", " + r.err + "\n";
+            if (earlier ? ReadBytes(out) != std::vector<std::uint8_t>(old.begin(), old.end())
+                        : fs::exists(fs::symlink_status(out)))
+                found += label + "kv51.syx holds " + std::to_string(ReadBytes(out).size()) + " bytes\n";
+            const auto entries = std::distance(fs::directory_iterator(root), fs::directory_iterator());
+            if (entries != (earlier ? 2 : 1))
+                found += label + std::to_string(entries) + " entries in the folder, not " + (earlier ? "2" : "1") + "\n";
+        }
+        return found;
+    });
+    if (!problems)
+        std::printf("the full disk not tried: no tmpfs of the test's own here (needs root)\n");
+    else
+        EXPECT_EQ(*problems, "");
+
+    TempDir dir;
+    const std::string mine = "the user's own file, not to be written through";
+    WriteBytes(dir / "mine.syx", mine);
+    fs::create_hard_link(dir / "mine.syx", dir / "kv51.syx");
+    const Result r = RunSender({"--write-image", (dir / "kv51.syx").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBytes(dir / "kv51.syx"), image);
+    EXPECT_EQ(ReadBytes(dir / "mine.syx"), std::vector<std::uint8_t>(mine.begin(), mine.end()));
 }
 
 #ifdef REFLASH_SEND_JACK
@@ -390,7 +617,7 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
     const std::string port = recorder.portName();
     ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
     const std::string listing = Listing();
-    ASSERT_NE(listing.find("\t" + port + "\n"), std::string::npos) << listing;
+    ASSERT_NE(listing.find("\t" + port + "\tjack:" + port + "\n"), std::string::npos) << listing;
 
     TempDir dir;
     // Short, longer than one 256-byte event, short: 1.3 s on the line.
@@ -535,8 +762,10 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
 
     const std::string listing = Listing();
     std::vector<std::string> names;
-    for (const std::string& line : Lines(listing))
-        names.push_back(line.substr(line.find('\t') + 1));
+    for (const std::string& line : Lines(listing)) {
+        const std::size_t name = line.find('\t') + 1;
+        names.push_back(line.substr(name, line.find('\t', name) - name));
+    }
     for (const Recorder* r : {&one, &two})
         EXPECT_EQ(std::count(names.begin(), names.end(), r->portName()), 1) << r->portName() << " in:\n" << listing;
 
@@ -555,6 +784,223 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
         EXPECT_TRUE(WaitForBytes(*to, file.size(), 10s)) << to->portName();
         EXPECT_EQ(other->byteCount(), otherBefore) << "bytes went to " << other->portName();
     }
+}
+
+// Every way a user names a port reaches that port and no other; a name
+// that fits two ports sends nothing and lists both.
+TEST(ReflashSendJack, PortsAreFoundByNumberNameAddressClientOrPrefix)
+{
+    JackServer server;
+    Recorder alpha(UniqueClientName("kv-alpha"));
+    Recorder alps(UniqueClientName("kv-alps"));
+    ASSERT_TRUE(jacktest::WaitForPort(alpha.portName(), 10s));
+    ASSERT_TRUE(jacktest::WaitForPort(alps.portName(), 10s));
+    const std::string listing = Listing();
+    std::string alphaNumber;
+    for (const std::string& line : Lines(listing))
+        if (line.find("\t" + alpha.portName() + "\t") != std::string::npos)
+            alphaNumber = line.substr(0, line.find('\t'));
+    ASSERT_FALSE(alphaNumber.empty()) << listing;
+    const std::string alphaClient = alpha.portName().substr(0, alpha.portName().find(':'));
+
+    TempDir dir;
+    const std::string file("\xF0\x00\x3B\x01\xF7", 5);
+    WriteBytes(dir / "short.syx", file);
+    struct Case {
+        std::string port;
+        bool toAlpha;  // else: refused as ambiguous
+    };
+    const Case cases[] = {
+        {alphaNumber, true},
+        {alpha.portName(), true},
+        {"jack:" + alpha.portName(), true},
+        {alphaClient, true},
+        {"kv-alph", true},
+        {"kv-al", false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t alphaBefore = alpha.byteCount();
+        const std::size_t alpsBefore = alps.byteCount();
+        Sender sender({"--image", (dir / "short.syx").string(), c.port});
+        const std::optional<int> status = sender.Wait(20s);
+        ASSERT_TRUE(status) << c.port;
+        if (c.toAlpha) {
+            EXPECT_EQ(*status, 0) << c.port << ": " << sender.Err();
+            EXPECT_TRUE(WaitForBytes(alpha, alphaBefore + file.size(), 10s)) << c.port;
+        } else {
+            EXPECT_EQ(*status, 1) << c.port;
+            const std::vector<std::string> lines = Lines(sender.Err());
+            ASSERT_EQ(lines.size(), 3u) << sender.Err();
+            EXPECT_EQ(lines[0], "reflash-send: MIDI output port \"kv-al\" is ambiguous; name one of these by its "
+                                "number, name or address:");
+            for (const Recorder* r : {&alpha, &alps})
+                EXPECT_NE(sender.Err().find("\t" + r->portName() + "\tjack:" + r->portName() + "\n"), std::string::npos)
+                    << sender.Err();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(alpha.byteCount(), alphaBefore);
+        }
+        EXPECT_EQ(alps.byteCount(), alpsBefore) << "bytes went to " << alps.portName() << " for " << c.port;
+    }
+}
+
+// A port named with a line break and terminal escapes: --list stays one
+// port a line, nothing of the name reaches the terminal as a control, and
+// the name as printed still names the port.
+TEST(ReflashSendJack, ControlCharactersInNamesAreEscapedInEveryLine)
+{
+    JackServer server;
+    Recorder odd(UniqueClientName("two\nlines\x1b[2J"));
+    ASSERT_TRUE(jacktest::WaitForPort(odd.portName(), 10s));
+    const std::string listing = Listing();
+    const std::vector<std::string> lines = Lines(listing);
+    ASSERT_EQ(lines.size(), 1u) << listing;
+    EXPECT_EQ(listing.find('\x1b'), std::string::npos);
+    const std::size_t at = lines[0].find('\t') + 1;
+    const std::string shown = lines[0].substr(at, lines[0].find('\t', at) - at);
+    EXPECT_TRUE(shown.starts_with("two\\nlines\\x1B[2J")) << shown;
+
+    TempDir dir;
+    const std::string file("\xF0\x00\x3B\x01\xF7", 5);
+    WriteBytes(dir / "short.syx", file);
+    Sender sender({"--image", (dir / "short.syx").string(), shown});
+    const std::optional<int> status = sender.Wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sender.Err();
+    EXPECT_TRUE(WaitForBytes(odd, file.size(), 10s));
+    for (const std::string& out : {sender.Out(), sender.Err()}) {
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        for (const std::string& line : Lines(out))
+            EXPECT_FALSE(line.starts_with("lines")) << "a name broke its line:\n" << out;
+    }
+    EXPECT_NE(sender.Out().find("\"" + shown + "\""), std::string::npos) << sender.Out();
+}
+
+// In a terminal 40 columns wide the bar stays on its line, redrawn in place;
+// narrowed to 24 columns it gives way to lines; a full standard output
+// fails the run but not the transfer.
+TEST(ReflashSendJack, TheBarFitsTheTerminalAndAFullOutputIsTold)
+{
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const std::string port = recorder.portName();
+    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    TempDir dir;
+    const std::string file = LongFile();  // 7.1 s on the line
+    WriteBytes(dir / "long.syx", file);
+
+    Streams terminal;
+    terminal.terminal = true;
+    terminal.columns = 40;
+    const std::size_t before = recorder.byteCount();
+    Sender sender({"--image", (dir / "long.syx").string(), port}, terminal);
+    ASSERT_TRUE(WaitForBytes(recorder, before + file.size() / 2, 15s)) << sender.Err();
+    sender.Resize(24);
+    const std::optional<int> status = sender.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sender.Err();
+    const std::string& out = sender.Out();
+    const std::size_t narrowed = out.find("% (");
+    ASSERT_NE(narrowed, std::string::npos) << "no lines after the terminal narrowed:\n" << out;
+    // Before: one line redrawn, each drawing within 39 columns.
+    const std::string wide = out.substr(0, narrowed);
+    std::size_t bars = 0;
+    for (std::size_t at = wide.find('\r'); at != std::string::npos; at = wide.find('\r', at + 1)) {
+        const std::size_t end = wide.find_first_of("\r\n", at + 1);
+        const std::string drawn = wide.substr(at + 1, (end == std::string::npos ? wide.size() : end) - at - 1);
+        if (drawn.empty())
+            continue;
+        ++bars;
+        EXPECT_LE(drawn.size(), 39u) << '"' << drawn << '"';
+        EXPECT_TRUE(drawn.starts_with("[")) << '"' << drawn << '"';
+    }
+    EXPECT_GE(bars, 3u) << out;
+    EXPECT_LE(std::count(wide.begin(), wide.end(), '\n'), 2) << "the bar wrapped:\n" << wide;
+    // After: progress lines, no bar.
+    for (const std::string& line : Lines(out.substr(narrowed)))
+        EXPECT_EQ(line.find('['), std::string::npos) << line;
+
+    Streams full;
+    full.outPath = "/dev/full";
+    const std::size_t fullBefore = recorder.byteCount();
+    Sender toFull({"--image", (dir / "long.syx").string(), port}, full);
+    const std::optional<int> fullStatus = toFull.Wait(30s);
+    ASSERT_TRUE(fullStatus);
+    EXPECT_EQ(*fullStatus, 1);
+    EXPECT_EQ(toFull.Err(), "reflash-send: standard output: No space left on device; the transfer itself completed\n");
+    EXPECT_TRUE(WaitForBytes(recorder, fullBefore + file.size(), 10s));
+}
+
+// --interval: a pause after each message, on top of its line time; the
+// time left and the completion count it. Only the lower bound is checked:
+// a busy machine makes every gap longer, never shorter.
+TEST(ReflashSendJack, AnIntervalPausesAfterEachMessage)
+{
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const std::string port = recorder.portName();
+    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    TempDir dir;
+    std::string file;
+    for (int m = 0; m < 5; ++m)
+        file += "\xF0" + std::string(8, static_cast<char>(m)) + "\xF7";  // 10 bytes: 4 ms on the line
+    WriteBytes(dir / "five.syx", file);
+
+    Sender sender({"-i", "200", "--image", (dir / "five.syx").string(), port});
+    const std::optional<int> status = sender.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << sender.Err();
+    ASSERT_TRUE(WaitForBytes(recorder, file.size(), 10s));
+    const std::vector<jacktest::RecordedEvent> events = recorder.events();
+    ASSERT_EQ(events.size(), 5u);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const double gapMs = (events[i].frame - events[i - 1].frame) * 1000.0 / recorder.sampleRate();
+        std::printf("message %zu arrived %.1f ms after the one before\n", i, gapMs);
+        // 4 ms of line and 200 ms of pause; the server places events within
+        // its cycle, so a cycle's worth of frames is allowed.
+        EXPECT_GE(gapMs, 204.0 - 25.0) << "message " << i;
+    }
+    const std::vector<std::string> lines = Lines(sender.Out());
+    ASSERT_GE(lines.size(), 2u) << sender.Out();
+    EXPECT_NE(lines[0].find(", pausing 200 ms after each message"), std::string::npos) << lines[0];
+    // The first estimate already holds the pauses: 20 ms of line, 1 s of
+    // pauses and the 500 ms margin round up to 2 s.
+    int percent = -1, secondsLeft = -1;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "%d%% (%d s left)", &percent, &secondsLeft), 2) << lines[1];
+    EXPECT_EQ(secondsLeft, 2) << lines[1];
+    long long ms = 0;
+    const std::size_t done = sender.Out().find("Transmission complete... Closing MIDI device. (");
+    ASSERT_NE(done, std::string::npos) << sender.Out();
+    ASSERT_EQ(std::sscanf(sender.Out().c_str() + done, "Transmission complete... Closing MIDI device. (%lld ms)", &ms), 1);
+    EXPECT_GE(ms, 5 * 204 + 500);
+
+    // A wrong interval is a wrong command line.
+    for (const char* bad : {"-1", "x", "60001", ""})
+        EXPECT_EQ(RunSender({"--interval", bad, port}).status, 2) << bad;
+}
+
+// A port another sender holds: the failure says so, and the first
+// transfer goes on untouched.
+TEST(ReflashSendJack, APortAnotherSenderHoldsIsToldAsSuch)
+{
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const std::string port = recorder.portName();
+    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    TempDir dir;
+    const std::string file = LongFile();
+    WriteBytes(dir / "long.syx", file);
+
+    Sender first({"--image", (dir / "long.syx").string(), port});
+    ASSERT_TRUE(WaitForBytes(recorder, 1000, 15s)) << first.Err();
+    const Result second = RunSender({"--image", (dir / "long.syx").string(), port});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "reflash-send: MIDI Device Error: Failed to open MIDI output: another sender "
+                          "(reflash-send or Reflasher) is using the port\n");
+    const std::optional<int> status = first.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << first.Err();
+    ASSERT_TRUE(WaitForBytes(recorder, file.size(), 10s));
+    EXPECT_EQ(recorder.bytes(), std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 
 #endif  // REFLASH_SEND_JACK

@@ -457,7 +457,7 @@ public:
     explicit VanishingSystem(Notifications& notes) : m_notes(notes) {}
     std::vector<platform::PortInfo> listPorts() override
     {
-        return {{"Vanishing", platform::PortKind::Hardware, "v", ""}};
+        return {{"Vanishing", platform::PortKind::Hardware, "v", "", ""}};
     }
     std::unique_ptr<platform::MidiOutput> open(const std::string&, platform::OutputListener& listener) override
     {
