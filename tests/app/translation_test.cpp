@@ -2,6 +2,7 @@
 // ask for, the German catalogue in the real dialogs and boxes (each text
 // whole in its control), and English wherever no translation applies.
 #include <QAction>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -203,8 +204,8 @@ private slots:
     }
 
     // Under a German locale every text of the dialog, its window menu, its
-    // questions and boxes and the About box is German, Qt's buttons too, and
-    // each fits its control; names and the version line stay as they are.
+    // questions and boxes and the About box is German, Qt's buttons too;
+    // names and the version line stay as they are.
     void germanDialog()
     {
         QCOMPARE(UseLocale(nullptr, nullptr, nullptr, "de_DE.UTF-8"), std::string("de_DE"));
@@ -212,7 +213,7 @@ private slots:
         ObservedReflashDlg dlg;
         BoxAnswerer boxes;
         QString aboutTitle;
-        QStringList aboutLabels, aboutButtons, aboutCut;
+        QStringList aboutLabels, aboutButtons;
         RunDialog(dlg, boxes, [&] {
             QWidget* w = dlg.GetWidget();
             QCOMPARE(w->windowTitle(), QStringLiteral("Brenmark Reflasher"));
@@ -227,7 +228,6 @@ private slots:
             QCOMPARE(Button(dlg, IDC_INSTRUCTIONS)->text(), QStringLiteral("A&nleitung"));
             QCOMPARE(Bar(dlg)->accessibleName(), QStringLiteral("Fortschritt der Aktualisierung"));
             QCOMPARE(Ports(dlg)->itemText(0), QStringLiteral("KV Port"));
-            QCOMPARE(CutTexts(w).join(u'\n'), QString());
             QCOMPARE(WindowMenuEntries(w), (QStringList{QStringLiteral("&Verschieben"),
                                                         QString::fromUtf8("&Schließen\tAlt+F4"),
                                                         QString::fromUtf8("Ü&ber Reflash...")}));
@@ -237,7 +237,6 @@ private slots:
             const DWORD sendTime = g_now;
             Button(dlg, IDC_UPDATE)->click();
             QCOMPARE(Button(dlg, IDC_UPDATE)->text(), QStringLiteral("&Abbrechen"));
-            QCOMPARE(CutTexts(w).join(u'\n'), QString());
             QStringList questionButtons;
             ExpectedBox question{QString::fromUtf8("Möchten Sie das Programm wirklich beenden?"),
                                  QString::fromUtf8("Übertragung läuft..."), QMessageBox::Yes | QMessageBox::No,
@@ -286,7 +285,6 @@ private slots:
                 aboutLabels = LabelTexts(about);
                 for (QPushButton* b : about->findChildren<QPushButton*>())
                     aboutButtons << b->text();
-                aboutCut = CutTexts(about);
                 about->close();
             });
             reader.start(5);
@@ -297,7 +295,6 @@ private slots:
         QCOMPARE(aboutLabels, (QStringList{QStringLiteral(REFLASH_VERSION_LINE),
                                            QStringLiteral("Copyright (C) " REFLASH_MAKER_LEGAL_NAME)}));
         QCOMPARE(aboutButtons, QStringList{QStringLiteral("OK")});
-        QCOMPARE(aboutCut.join(u'\n'), QString());
     }
 
     // The boxes of the instructions and of a missing image, and the empty
@@ -323,8 +320,63 @@ private slots:
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] {
             QCOMPARE(Ports(dlg)->itemText(0), QString::fromUtf8("<Kein MIDI-Ausgang verfügbar>"));
-            QCOMPARE(CutTexts(dlg.GetWidget()).join(u'\n'), QString());
         });
+    }
+
+    // In every language the program has, and in English, the fixed-size
+    // dialog and the About box show each text whole under the default font:
+    // idle, during a transfer (Cancel), with no port, and the About box.
+    void everyTextFits_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QString();
+        const QDir folder(QStringLiteral(REFLASH_QM_DIR));
+        const QString prefix = QStringLiteral(REFLASH_TRANSLATIONS_NAME "_");
+        for (const QString& file : folder.entryList({prefix + "*.qm"}, QDir::Files, QDir::Name)) {
+            const QString language = file.mid(prefix.size()).chopped(3);
+            QTest::newRow(qPrintable(language)) << language;
+        }
+        QVERIFY(folder.exists(prefix + "de.qm"));
+    }
+    void everyTextFits()
+    {
+        QFETCH(QString, language);
+        const QByteArray lang = language.isEmpty() ? QByteArray("C.UTF-8") : language.toUtf8() + ".UTF-8";
+        QCOMPARE(QString::fromStdString(UseLocale(nullptr, nullptr, nullptr, lang.constData())), language);
+        QStringList cut;
+        auto dev = AddManualPort();
+        {
+            CReflashDlg dlg;
+            BoxAnswerer boxes;
+            RunDialog(dlg, boxes, [&] {
+                QWidget* w = dlg.GetWidget();
+                cut << CutTexts(w);
+                Button(dlg, IDC_UPDATE)->click();
+                QVERIFY(dev->isOpen());
+                cut << CutTexts(w);
+                QTimer reader;
+                bool read = false;
+                QObject::connect(&reader, &QTimer::timeout, [&] {
+                    QWidget* about = QApplication::activeModalWidget();
+                    if (about == nullptr || about == w)
+                        return;
+                    cut << CutTexts(about);
+                    read = true;
+                    about->close();
+                });
+                reader.start(5);
+                const QStringList entries = WindowMenuEntries(w);
+                QCOMPARE(entries.size(), 3);
+                QVERIFY(PickFromWindowMenu(w, entries.at(2)));  // About
+                QVERIFY(WaitFor([&] { return read && QApplication::activeModalWidget() == w; }, 5000));
+            });
+        }
+        m_system.reset();
+        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] { cut << CutTexts(dlg.GetWidget()); });
+        QCOMPARE(cut.join(u'\n'), QString());
     }
 
     // Without a catalogue for the user's language the texts are the English
