@@ -1,6 +1,7 @@
 // Which language the user wants, and the catalogues that bring it.
 #include "platform/ui/translation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
