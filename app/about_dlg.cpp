@@ -1,6 +1,7 @@
 #include "app/about_dlg.h"
 
 #include "app/resource.h"
+#include "platform/ui/translation.h"
 
 #include "reflash_version.h"
 
@@ -12,7 +13,8 @@ const DialogControl kAboutControls[] = {
     {-1, ControlKind::Static, kChild | SS_ICON, nullptr, 7, 7, 20, 20, IDR_MAINFRAME, REFLASH_PROGRAM_NAME},
     {IDC_VERSION, ControlKind::Static, kChild | SS_LEFT | SS_NOPREFIX | WS_GROUP, REFLASH_PROGRAM_NAME, 40, 7, 129, 8},
     {-1, ControlKind::Static, kChild | SS_LEFT | WS_GROUP, "Copyright (C) " REFLASH_MAKER_LEGAL_NAME, 40, 27, 119, 8},
-    {IDOK, ControlKind::Button, kChild | BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, "OK", 178, 7, 50, 14},
+    {IDOK, ControlKind::Button, kChild | BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, QT_TRANSLATE_NOOP("Reflasher", "OK"),
+     178, 7, 50, 14},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/shell/shell_open.h"
 #include "platform/shell/shell_path.h"
+#include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
 #include "resources/export/export_instructions.h"
 
@@ -19,11 +20,13 @@ void CReflashDlg::OnInstructions()
     const char* pszHelp = pApp != nullptr ? pApp->m_pszHelpFilePath : nullptr;
     // Without a page path there is nothing to write or to open.
     if (pszHelp == nullptr || !PathCopy(szPage, pszHelp) || !PathRenameExtension(szPage, ".htm")) {
-        MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
+        MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Failed to create HTML file."),
+                   QT_TRANSLATE_NOOP("Reflasher", "Instructions..."), MB_OK | MB_ICONERROR);
         return;
     }
     if (!ExportInstructions(szPage)) {
-        MessageBox("Failed to create HTML file.", "Instructions...", MB_OK | MB_ICONERROR);
+        MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Failed to create HTML file."),
+                   QT_TRANSLATE_NOOP("Reflasher", "Instructions..."), MB_OK | MB_ICONERROR);
         // An earlier request's page, if there is one, is still worth
         // showing; a missing or empty one is not.
         struct stat st{};
@@ -32,9 +35,10 @@ void CReflashDlg::OnInstructions()
     }
     // Where no viewer can be started, the user can still open the page by hand.
     if (!ShellOpenDocument(szPage)) {
-        std::string strText = "The instructions page could not be opened. Open it in your browser:\n";
+        std::string strText = platform::ui::Translate(
+            QT_TRANSLATE_NOOP("Reflasher", "The instructions page could not be opened. Open it in your browser:\n"));
         strText += szPage;
-        MessageBox(strText.c_str(), "Instructions...", MB_OK | MB_ICONERROR);
+        MessageBox(strText.c_str(), QT_TRANSLATE_NOOP("Reflasher", "Instructions..."), MB_OK | MB_ICONERROR);
     }
 }
 

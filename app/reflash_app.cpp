@@ -1,6 +1,7 @@
 #include "app/reflash_app.h"
 
 #include "app/reflash_dlg.h"
+#include "platform/ui/translation.h"
 #include "reflash_version.h"
 
 CReflashApp theApp;
@@ -11,6 +12,8 @@ BOOL CReflashApp::InitInstance()
 {
     // Desktops show the desktop entry's icon and name for the windows.
     platform::ui::SetDesktopEntryName(REFLASH_APP_ID);
+    // The texts in the user's language, where a catalogue has it.
+    platform::ui::LoadTranslations(REFLASH_TRANSLATIONS_NAME);
     CReflashDlg dlg;
     m_pMainWnd = &dlg;
     dlg.DoModal();

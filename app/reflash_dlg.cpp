@@ -5,6 +5,7 @@
 #include "app/about_dlg.h"
 #include "midi/port_discovery.h"
 #include "platform/midi_out.h"
+#include "platform/ui/translation.h"
 #include "platform/ui/ui_resources.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
@@ -20,18 +21,23 @@ constexpr DWORD kLine = WS_CHILD | WS_VISIBLE | SS_ETCHEDHORZ;
 const DialogControl kReflashDialogControls[] = {
     {IDC_INTRO, ControlKind::Static, kText, "This utility will update your device software. ", 7, 7, 216, 8},
     {-1, ControlKind::Static, kLine, nullptr, 7, 51, 215, 1},
-    {-1, ControlKind::Static, kText, "Select the MIDI output &port that your device is connected to:", 7, 58, 195, 8},
+    {-1, ControlKind::Static, kText,
+     QT_TRANSLATE_NOOP("Reflasher", "Select the MIDI output &port that your device is connected to:"), 7, 58, 195, 8},
     {IDC_PORT, ControlKind::ComboBox, WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, nullptr,
      7, 68, 216, 89},
-    {-1, ControlKind::Static, kText, "Please read instructions before attempting update.", 7, 38, 158, 8},
-    {-1, ControlKind::Static, kText, "Do not disconnect the device while update is in progress.", 7, 108, 181, 8},
-    {IDC_UPDATE, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP, "&Update", 7, 90, 50, 14},
+    {-1, ControlKind::Static, kText,
+     QT_TRANSLATE_NOOP("Reflasher", "Please read instructions before attempting update."), 7, 38, 158, 8},
+    {-1, ControlKind::Static, kText,
+     QT_TRANSLATE_NOOP("Reflasher", "Do not disconnect the device while update is in progress."), 7, 108, 181, 8},
+    {IDC_UPDATE, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP,
+     QT_TRANSLATE_NOOP("Reflasher", "&Update"), 7, 90, 50, 14},
     {IDC_PROGRESS, ControlKind::ProgressBar, WS_CHILD | WS_VISIBLE | WS_BORDER, "Progress1", 63, 90, 160, 14, 0,
-     "Update progress"},
+     QT_TRANSLATE_NOOP("Reflasher", "Update progress")},
     {-1, ControlKind::Static, kLine, nullptr, 7, 122, 215, 1},
-    {IDC_EXIT, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, "E&xit", 173, 133, 50, 14},
-    {IDC_INSTRUCTIONS, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, "&Instructions", 7, 20,
-     50, 14},
+    {IDC_EXIT, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP,
+     QT_TRANSLATE_NOOP("Reflasher", "E&xit"), 173, 133, 50, 14},
+    {IDC_INSTRUCTIONS, ControlKind::Button, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP,
+     QT_TRANSLATE_NOOP("Reflasher", "&Instructions"), 7, 20, 50, 14},
 };
 
 const platform::ui::StringResource kStrings[] = {
@@ -159,7 +165,8 @@ void CReflashDlg::FillPortList()
         m_PortAddresses.push_back(port.address);
     }
     if (m_PortAddresses.empty()) {
-        m_PortList.AddString("<No MIDI output port available>");
+        m_PortList.AddString(
+            platform::ui::Translate(QT_TRANSLATE_NOOP("Reflasher", "<No MIDI output port available>")).c_str());
         m_UpdateButton.EnableWindow(FALSE);
     } else {
         m_UpdateButton.EnableWindow(TRUE);
@@ -196,9 +203,10 @@ void CReflashDlg::OnSysCommand(UINT nID, LPARAM lParam)
 void CReflashDlg::OnUpdate()
 {
     if (m_Transmitter.IsOpen()) {
-        if (MessageBox("Do you really want to cancel?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDYES) {
+        if (MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Do you really want to cancel?"),
+                       QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION) == IDYES) {
             m_Transmitter.Close();
-            m_UpdateButton.SetWindowText("&Update");
+            m_UpdateButton.SetWindowText(QT_TRANSLATE_NOOP("Reflasher", "&Update"));
             m_Progress.SetPos(0);
             // A timer still armed is left to expire; its tick finds the flag clear.
             m_bTimerPending = FALSE;
@@ -210,7 +218,8 @@ void CReflashDlg::OnUpdate()
     DWORD nLength = 0;
     BYTE* pImage = LoadResourceData(IDR_IMAGE, nLength, RT_RCDATA);
     if (nLength < 6 || pImage == nullptr) {
-        MessageBox("Failed to load application image.", "Internal error", MB_OK);
+        MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Failed to load application image."),
+                   QT_TRANSLATE_NOOP("Reflasher", "Internal error"), MB_OK);
         std::free(pImage);
         return;
     }
@@ -223,11 +232,11 @@ void CReflashDlg::OnUpdate()
     } catch (const SYXTransmitter::Except& e) {
         // The transmitter has closed itself and released the image.
         MessageBox(e.m_pszText, e.m_pszCaption, MB_ICONERROR);
-        m_UpdateButton.SetWindowText("&Update");
+        m_UpdateButton.SetWindowText(QT_TRANSLATE_NOOP("Reflasher", "&Update"));
         CatchUpPortList();
         return;
     }
-    m_UpdateButton.SetWindowText("&Cancel");
+    m_UpdateButton.SetWindowText(QT_TRANSLATE_NOOP("Reflasher", "&Cancel"));
     m_Progress.SetPos(0);
 }
 
@@ -237,7 +246,8 @@ void CReflashDlg::OnExit()
         PostQuitMessage(0);
         return;
     }
-    if (MessageBox("Do you really want to exit?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) != IDNO)
+    if (MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Do you really want to exit?"),
+                   QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION) != IDNO)
         PostQuitMessage(0);
 }
 
@@ -247,7 +257,8 @@ void CReflashDlg::OnExit()
 void CReflashDlg::OnCancel()
 {
     if (m_Transmitter.IsOpen() &&
-        MessageBox("Do you really want to exit?", "Load in progress...", MB_YESNO | MB_ICONQUESTION) == IDNO)
+        MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Do you really want to exit?"),
+                   QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION) == IDNO)
         return;
     CDialog::OnCancel();
 }
@@ -306,7 +317,7 @@ void CReflashDlg::AdvanceTransfer()
         MessageBox(pszText, pszCaption, MB_ICONERROR);
     }
     // The progress bar keeps its last position.
-    m_UpdateButton.SetWindowText("&Update");
+    m_UpdateButton.SetWindowText(QT_TRANSLATE_NOOP("Reflasher", "&Update"));
     m_bAdvancing = FALSE;
     CatchUpPortList();
 }

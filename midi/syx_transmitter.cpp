@@ -3,14 +3,20 @@
 #include <cstdint>
 #include <cstdlib>
 
+// The records' texts are English; marked here for the translation tools,
+// they are translated where they are shown. This library needs no Qt.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(scope, text) text
+#endif
+
 namespace {
 
-const char kDeviceError[] = "MIDI Device Error";
-const char kOpenFailed[] = "Failed to open MIDI output";
-const char kBuffersFailed[] = "Failed to initialize MIDI buffers";
-const char kTransmitFailed[] = "Failed to transmit MIDI data";
-const char kClosing[] = "Closing MIDI device.";
-const char kComplete[] = "Transmission complete...";
+const char kDeviceError[] = QT_TRANSLATE_NOOP("Reflasher", "MIDI Device Error");
+const char kOpenFailed[] = QT_TRANSLATE_NOOP("Reflasher", "Failed to open MIDI output");
+const char kBuffersFailed[] = QT_TRANSLATE_NOOP("Reflasher", "Failed to initialize MIDI buffers");
+const char kTransmitFailed[] = QT_TRANSLATE_NOOP("Reflasher", "Failed to transmit MIDI data");
+const char kClosing[] = QT_TRANSLATE_NOOP("Reflasher", "Closing MIDI device.");
+const char kComplete[] = QT_TRANSLATE_NOOP("Reflasher", "Transmission complete...");
 
 // Blocks after the first; the first is the whole image.
 constexpr DWORD kLaterBlockSize = 512;

@@ -13,6 +13,8 @@ set(REFLASH_DEVICE "KV-51")
 # The name desktops know the program by: its desktop entry, icon, metainfo
 # and, under Wayland, its windows' app id.
 set(REFLASH_APP_ID "com.brenmark.reflasher")
+# The program's translation catalogues: share/<name>/translations/<name>_<language>.qm.
+set(REFLASH_TRANSLATIONS_NAME "reflash")
 set(REFLASH_VERSION_MAJOR 1)
 set(REFLASH_VERSION_MINOR 4)
 

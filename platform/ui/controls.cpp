@@ -9,6 +9,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
+#include "platform/ui/translation.h"
 
 
 CWnd::CWnd() = default;
@@ -31,7 +32,7 @@ void CWnd::SetWindowText(const char* lpszString)
     QWidget* w = m_pWidget.data();
     if (w == nullptr)
         return;
-    const QString text = QString::fromLocal8Bit(lpszString);
+    const QString text = platform::ui::TranslatedText(lpszString);
     if (auto* label = qobject_cast<QLabel*>(w))
         label->setText(text);
     else if (auto* button = qobject_cast<QAbstractButton*>(w))

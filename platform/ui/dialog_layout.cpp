@@ -15,6 +15,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
 #include "platform/ui/icon.h"
+#include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
 
 namespace {
@@ -63,7 +64,7 @@ void CDialog::CreateFromTemplate()
         flags |= Qt::WindowContextHelpButtonHint;
     auto* w = new DialogWindow(this, pParent, flags);
     Attach(w, 0);
-    w->setWindowTitle(QString::fromLocal8Bit(m_template.caption));
+    w->setWindowTitle(platform::ui::TranslatedText(m_template.caption));
 
     // Dialog units: x in quarters of the font's average character width,
     // y in eighths of its height.
@@ -98,7 +99,7 @@ void CDialog::CreateFromTemplate()
             } else {
                 auto* label = new QLabel(w);
                 label->setTextFormat(Qt::PlainText);
-                const QString text = QString::fromLocal8Bit(c.text);
+                const QString text = platform::ui::TranslatedText(c.text);
                 if (!(c.style & SS_NOPREFIX) && text.contains(u'&'))
                     labelsWithKeys.push_back(label);
                 label->setText(text);
@@ -112,7 +113,7 @@ void CDialog::CreateFromTemplate()
             }
             break;
         case ControlKind::Button: {
-            auto* button = new QPushButton(QString::fromLocal8Bit(c.text), w);
+            auto* button = new QPushButton(platform::ui::TranslatedText(c.text), w);
             button->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
             const int nID = c.id;
             QObject::connect(button, &QPushButton::clicked, w, [this, nID] { OnCommand(static_cast<UINT>(nID)); });
@@ -138,7 +139,7 @@ void CDialog::CreateFromTemplate()
         pControl->setGeometry(rect);
         pControl->setProperty(kCtrlIdProperty, c.id);
         if (c.accessibleName != nullptr)
-            pControl->setAccessibleName(QString::fromLocal8Bit(c.accessibleName));
+            pControl->setAccessibleName(platform::ui::TranslatedText(c.accessibleName));
         if (c.kind == ControlKind::Button || c.kind == ControlKind::ComboBox) {
             pControl->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
             for (QLabel* label : std::exchange(labelsWithKeys, {}))
@@ -150,7 +151,7 @@ void CDialog::CreateFromTemplate()
 
     m_sysMenu = CMenu();
     if (m_template.style & WS_SYSMENU) {
-        m_sysMenu.AppendMenu(MF_STRING, SC_MOVE, "&Move");
-        m_sysMenu.AppendMenu(MF_STRING, SC_CLOSE, "&Close\tAlt+F4");
+        m_sysMenu.AppendMenu(MF_STRING, SC_MOVE, QT_TRANSLATE_NOOP("Reflasher", "&Move"));
+        m_sysMenu.AppendMenu(MF_STRING, SC_CLOSE, QT_TRANSLATE_NOOP("Reflasher", "&Close\tAlt+F4"));
     }
 }

@@ -9,6 +9,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
+#include "platform/ui/translation.h"
 
 
 namespace platform::ui {
@@ -89,7 +90,7 @@ void CDialog::ShowWindowMenu(const QPoint& globalPos)
             menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(QString::fromLocal8Bit(item.text.c_str()));
+        QAction* action = menu->addAction(platform::ui::TranslatedText(item.text.c_str()));
         const UINT nID = static_cast<UINT>(item.id);
         // Carried out once the menu has closed, as a system command.
         QObject::connect(action, &QAction::triggered, w, [this, nID] { OnSysCommand(nID, 0); }, Qt::QueuedConnection);
@@ -125,6 +126,6 @@ void CDialog::OnSysCommand(UINT nID, LPARAM)
 // as caption, the exclamation icon.
 BOOL CDialog::OnHelpInfo(HELPINFO*)
 {
-    MessageBox("Failed to launch help.", nullptr, MB_OK | MB_ICONWARNING);
+    MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Failed to launch help."), nullptr, MB_OK | MB_ICONWARNING);
     return TRUE;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
+#include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
 
 namespace {
@@ -16,10 +17,10 @@ struct BoxIcon {
     const char* name;
 };
 constexpr BoxIcon kBoxIcons[] = {
-    {MB_ICONERROR, QMessageBox::Critical, "Error"},
-    {MB_ICONQUESTION, QMessageBox::Question, "Question"},
-    {MB_ICONWARNING, QMessageBox::Warning, "Warning"},
-    {MB_ICONINFORMATION, QMessageBox::Information, "Information"},
+    {MB_ICONERROR, QMessageBox::Critical, QT_TRANSLATE_NOOP("Reflasher", "Error")},
+    {MB_ICONQUESTION, QMessageBox::Question, QT_TRANSLATE_NOOP("Reflasher", "Question")},
+    {MB_ICONWARNING, QMessageBox::Warning, QT_TRANSLATE_NOOP("Reflasher", "Warning")},
+    {MB_ICONINFORMATION, QMessageBox::Information, QT_TRANSLATE_NOOP("Reflasher", "Information")},
 };
 
 // A message box that, with Yes and No, can only be answered by one of them.
@@ -59,19 +60,19 @@ int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nTyp
     MessageBoxWindow box(pOwner, bYesNo);
     const CWinApp* pApp = AfxGetApp();
     if (lpszCaption != nullptr)
-        box.setWindowTitle(QString::fromLocal8Bit(lpszCaption));
+        box.setWindowTitle(platform::ui::TranslatedText(lpszCaption));
     else if (pApp != nullptr && pApp->m_pszAppName != nullptr)
         box.setWindowTitle(QString::fromLocal8Bit(pApp->m_pszAppName));
     else
-        box.setWindowTitle(QStringLiteral("Error"));
+        box.setWindowTitle(platform::ui::TranslatedText("Error"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromLocal8Bit(lpszText));
+    box.setText(platform::ui::TranslatedText(lpszText));
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString iconName;
     for (const BoxIcon& kind : kBoxIcons) {
         if ((nType & 0xF0) == kind.type) {
             icon = kind.icon;
-            iconName = QString::fromLatin1(kind.name);
+            iconName = platform::ui::TranslatedText(kind.name);
         }
     }
     box.setIcon(icon);

@@ -2,7 +2,8 @@
 // screen-reader client (tests/app/accessible_tree_test.py) to read through
 // AT-SPI. Not a test itself: it starts as the program does and takes one
 // command a line on stdin, answering "done COMMAND" once the state is on
-// screen.
+// screen. It speaks the language the locale settings ask for, as the
+// program does.
 //   update  - start a transfer and hold it in its final wait (bar at 99)
 //   finish  - let the wait run out: the reboot notice comes up
 //   dismiss - OK on the notice
@@ -21,12 +22,18 @@
 #include "app/reflash_dlg.h"
 #include "tests/support/dialog_harness.h"
 #include "platform/testing/scripted_midi.h"
+#include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
+#include "reflash_version.h"
 
 namespace {
 
 using platform::testing::ScriptedDevice;
 using dialogtest::ObservedReflashDlg;
+
+// The About box's caption and its window-menu entry, as the user's language has them.
+QString AboutCaption() { return platform::ui::TranslatedText("About " REFLASH_PROGRAM_NAME); }
+QString AboutEntry() { return platform::ui::TranslatedText("&About " REFLASH_SHORT_NAME "..."); }
 
 std::atomic<DWORD> g_now{0x10000};
 
@@ -86,14 +93,14 @@ void AccessibleDialogsApp::Command(const std::string& line)
         });
         WhenReady(line, [] { return dialogtest::TopMessageBox() == nullptr; });
     } else if (line == "about") {
-        QTimer::singleShot(0, [&dlg] { dialogtest::PickFromWindowMenu(dlg.window(), "&About Reflash..."); });
-        WhenReady(line, [] { return dialogtest::ModalTitled("About Reflasher") != nullptr; });
+        QTimer::singleShot(0, [&dlg] { dialogtest::PickFromWindowMenu(dlg.window(), AboutEntry()); });
+        WhenReady(line, [] { return dialogtest::ModalTitled(AboutCaption()) != nullptr; });
     } else if (line == "unabout") {
         QTimer::singleShot(0, [] {
-            if (QWidget* about = dialogtest::ModalTitled("About Reflasher"))
+            if (QWidget* about = dialogtest::ModalTitled(AboutCaption()))
                 about->close();
         });
-        WhenReady(line, [] { return dialogtest::ModalTitled("About Reflasher") == nullptr; });
+        WhenReady(line, [] { return dialogtest::ModalTitled(AboutCaption()) == nullptr; });
     } else if (line == "quit") {
         dlg.EndDialog(IDCANCEL);
     }
@@ -101,6 +108,7 @@ void AccessibleDialogsApp::Command(const std::string& line)
 
 BOOL AccessibleDialogsApp::InitInstance()
 {
+    platform::ui::LoadTranslations(REFLASH_TRANSLATIONS_NAME, REFLASH_QM_DIR);
     platform::testing::SetTestClock([] { return g_now.load(); });
     platform::testing::ScriptedMidiSystem system;
     m_device = system.addPort("KV-51 MIDI");

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What a screen reader finds through AT-SPI in the update dialog, its reboot
 notice and the About box: every control's role and name, the progress bar's
-value, the port list's label, and the notice announced as an alert.
+value, the port list's label, and the notice announced as an alert; in
+English, and again under a German locale, in German.
 
 Usage (inside a D-Bus session and on an X display):
     accessible_tree_test.py PATH-TO-accessible_dialogs
@@ -14,10 +15,45 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-NOTICE = ("Please wait until the KV-51 has rebooted\n\n"
-          "  If this has not happened in 1 minute, the update\n"
-          "          failed and you will have to retry.\n")
-PORT_LABEL = "Select the MIDI output port that your device is connected to:"
+# The texts a screen reader speaks, in each language the test runs in: the
+# locale settings it starts the dialogs with, and what they then show.
+ENGLISH = {
+    "locale": {"LANG": "C.UTF-8"},
+    "notice": ("Please wait until the KV-51 has rebooted\n\n"
+               "  If this has not happened in 1 minute, the update\n"
+               "          failed and you will have to retry.\n"),
+    "notice caption": "Transmission complete...",
+    "information": "Information",
+    "port label": "Select the MIDI output port that your device is connected to:",
+    "intro": "This program will update your KV-51 AVR software to ver. 1.4",
+    "read": "Please read instructions before attempting update.",
+    "disconnect": "Do not disconnect the device while update is in progress.",
+    "update": "Update",
+    "cancel": "Cancel",
+    "progress": "Update progress",
+    "exit": "Exit",
+    "instructions": "Instructions",
+    "about": "About Reflasher",
+}
+GERMAN = {
+    "locale": {"LANG": "de_DE.UTF-8"},
+    "notice": ("Bitte warten Sie, bis das KV-51 neu gestartet ist.\n\n"
+               "  Ist das nicht innerhalb von 1 Minute geschehen,\n"
+               "          ist die Aktualisierung fehlgeschlagen und muss\n"
+               "          wiederholt werden.\n"),
+    "notice caption": "Übertragung abgeschlossen...",
+    "information": "Information",
+    "port label": "MIDI-Ausgang wählen, an dem Ihr Gerät angeschlossen ist:",
+    "intro": "Aktualisiert die AVR-Software Ihres KV-51 auf Version 1.4",
+    "read": "Bitte vor dem Aktualisieren die Anleitung lesen.",
+    "disconnect": "Das Gerät während der Aktualisierung nicht trennen.",
+    "update": "Starten",
+    "cancel": "Abbrechen",
+    "progress": "Fortschritt der Aktualisierung",
+    "exit": "Beenden",
+    "instructions": "Anleitung",
+    "about": "Über Reflasher",
+}
 
 # Roles are compared by their AT-SPI value: the text a library gives for one
 # changes between releases (a push button is "push button" in older ones,
@@ -31,26 +67,32 @@ IMAGE = pyatspi.ROLE_IMAGE
 DIALOG_ROLE = pyatspi.ROLE_DIALOG
 ALERT = pyatspi.ROLE_ALERT
 
-# The update dialog's children in order, as (role, name); None: the progress
-# bar's value, checked apart.
-DIALOG = [
-    (LABEL, "This program will update your KV-51 AVR software to ver. 1.4"),
-    (SEPARATOR, ""),
-    (LABEL, PORT_LABEL),
-    (COMBO_BOX, "KV-51 MIDI"),
-    (LABEL, "Please read instructions before attempting update."),
-    (LABEL, "Do not disconnect the device while update is in progress."),
-    (PUSH_BUTTON, "Update"),
-    (PROGRESS_BAR, "Update progress"),
-    (SEPARATOR, ""),
-    (PUSH_BUTTON, "Exit"),
-    (PUSH_BUTTON, "Instructions"),
-]
-# The box's first children; its buttons are looked for below them.
-NOTICE_BOX = [
-    (IMAGE, "Information"),
-    (LABEL, NOTICE),
-]
+
+def dialog_children(t):
+    """The update dialog's children in order, as (role, name)."""
+    return [
+        (LABEL, t["intro"]),
+        (SEPARATOR, ""),
+        (LABEL, t["port label"]),
+        (COMBO_BOX, "KV-51 MIDI"),
+        (LABEL, t["read"]),
+        (LABEL, t["disconnect"]),
+        (PUSH_BUTTON, t["update"]),
+        (PROGRESS_BAR, t["progress"]),
+        (SEPARATOR, ""),
+        (PUSH_BUTTON, t["exit"]),
+        (PUSH_BUTTON, t["instructions"]),
+    ]
+
+
+def notice_children(t):
+    """The box's first children; its buttons are looked for below them."""
+    return [
+        (IMAGE, t["information"]),
+        (LABEL, t["notice"]),
+    ]
+
+
 ABOUT = [
     (IMAGE, "Reflasher"),
     (LABEL, "ReflashBrenmark KV-51 Version 1.4"),
@@ -123,8 +165,10 @@ def on_activate(event):
     activated.append((event.source.getRole(), event.source.name))
 
 
-def main():
-    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+def run(t):
+    env = {k: v for k, v in os.environ.items() if k not in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")}
+    env.update(t["locale"], QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    del activated[:]
     proc = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
 
     def expect_done(what):
@@ -137,16 +181,16 @@ def main():
         proc.stdin.flush()
         expect_done(what)
 
-    pyatspi.Registry.registerEventListener(on_activate, "window:activate")
     try:
         expect_done("start")
         name = os.path.basename(sys.argv[1])
         desktop = pyatspi.Registry.getDesktop(0)
         app = wait_for("the application", lambda: next(
-            (a for a in children(desktop) if a is not None and a.name == name), None))
+            (a for a in children(desktop) if a is not None and a.name == name and a.get_process_id() == proc.pid),
+            None))
         dialog = wait_for("the update dialog", lambda: top_level(app, DIALOG_ROLE, "Brenmark Reflasher"))
 
-        compare(dialog, DIALOG, "update dialog, idle")
+        compare(dialog, dialog_children(t), "update dialog, idle")
         items = children(dialog)
         bar = items[7]
         check(bar.queryValue().currentValue == 0, "progress value while idle")
@@ -154,25 +198,25 @@ def main():
         ports = items[3]
         labels = [r.getTarget(0).name for r in ports.getRelationSet()
                   if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]
-        check(labels == [PORT_LABEL], "port list labelled by %r" % labels)
+        check(labels == [t["port label"]], "port list labelled by %r" % labels)
 
         command("update")
-        check(items[6].name == "Cancel", "Update button during a transfer: %r" % items[6].name)
+        check(items[6].name == t["cancel"], "Update button during a transfer: %r" % items[6].name)
         check(bar.queryValue().currentValue == 99, "progress value in the final wait: %r"
               % bar.queryValue().currentValue)
 
         command("finish")
-        notice = wait_for("the reboot notice", lambda: top_level(app, ALERT, "Transmission complete..."))
+        notice = wait_for("the reboot notice", lambda: top_level(app, ALERT, t["notice caption"]))
         # Announced as an alert when it comes up, its text inside.
         wait_for("the notice's announcement",
-                 lambda: True if (ALERT, "Transmission complete...") in activated else None)
-        compare(notice, NOTICE_BOX, "reboot notice", first_only=True)
+                 lambda: True if (ALERT, t["notice caption"]) in activated else None)
+        compare(notice, notice_children(t), "reboot notice", first_only=True)
         buttons = [(c.getRole(), c.name) for c in descendants(notice) if c.getRole() == PUSH_BUTTON]
         check(buttons == [(PUSH_BUTTON, "OK")], "reboot notice buttons %r" % shown(buttons))
         command("dismiss")
 
         command("about")
-        about = wait_for("the About box", lambda: top_level(app, DIALOG_ROLE, "About Reflasher"))
+        about = wait_for("the About box", lambda: top_level(app, DIALOG_ROLE, t["about"]))
         compare(about, ABOUT, "About box")
         copyright_line = children(about)[2].name
         check(copyright_line.startswith("Copyright"), "copyright line %r" % copyright_line)
@@ -187,6 +231,12 @@ def main():
                 proc.kill()
     if proc.returncode != 0:
         failures.append("the dialogs ended with status %d" % proc.returncode)
+
+
+def main():
+    pyatspi.Registry.registerEventListener(on_activate, "window:activate")
+    for t in (ENGLISH, GERMAN):
+        run(t)
     if failures:
         sys.exit("%d failure(s)" % len(failures))
     print("PASS")

@@ -70,6 +70,11 @@ else()
     fail("bin/reflash resolves to ${resolved}")
   endif()
 endif()
+# The translation catalogues where the program looks for them, from
+# lib/reflash/: ../../share/reflash/translations.
+if(NOT EXISTS ${PREFIX}/lib/reflash/../../share/reflash/translations/reflash_de.qm)
+  fail("no German catalogue in share/reflash/translations/")
+endif()
 # Beside it only reflash-send, which needs no files of its own.
 file(GLOB in_bin RELATIVE ${PREFIX}/bin ${PREFIX}/bin/*)
 if(NOT in_bin STREQUAL "reflash;reflash-send")
