@@ -25,7 +25,13 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE_RECURSE "${tree}")
   file(MAKE_DIRECTORY "${tree}/DEBIAN")
   file(COPY "${staged}/usr" DESTINATION "${tree}")
-  file(COPY "${staged}/control" DESTINATION "${tree}/DEBIAN")
+  # The control file and whatever maintainer scripts and control files
+  # CPack put beside it.
+  foreach(member control conffiles preinst postinst prerm postrm config templates triggers shlibs symbols)
+    if(EXISTS "${staged}/${member}")
+      file(COPY "${staged}/${member}" DESTINATION "${tree}/DEBIAN")
+    endif()
+  endforeach()
 
   # Modes as Debian's packer would leave them, whatever the umask: 0755 for
   # folders and programs, 0644 for the rest.
@@ -57,7 +63,10 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
 
   execute_process(COMMAND find "${tree}" -type d -exec chmod 0755 {} + RESULT_VARIABLE rc1)
   execute_process(COMMAND chmod 0644 "${tree}/DEBIAN/control" "${tree}/DEBIAN/md5sums" RESULT_VARIABLE rc2)
-  execute_process(COMMAND find "${tree}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} + RESULT_VARIABLE rc3)
+  set(rc3 0)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    execute_process(COMMAND find "${tree}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} + RESULT_VARIABLE rc3)
+  endif()
   execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${tree}" "${package}"
                   OUTPUT_QUIET RESULT_VARIABLE rc4)
   if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT rc3 EQUAL 0 OR NOT rc4 EQUAL 0)
