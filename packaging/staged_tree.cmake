@@ -35,3 +35,33 @@ foreach(program IN LISTS files)
     endif()
   endif()
 endforeach()
+
+# A false spelling hint in a binary comes from how the compiler lays out its
+# strings, which differs between compiler releases; an override for one that
+# does not arise is itself a lintian warning. Each spelling override (with
+# its reason, the comment line above it) stays only where the binary it
+# names holds the word.
+file(GLOB_RECURSE overrides LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/lintian/overrides/*")
+foreach(list IN LISTS overrides)
+  get_filename_component(root "${list}/../../../../.." ABSOLUTE)
+  file(STRINGS "${list}" lines)
+  set(kept "")
+  set(reason "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^#")
+      string(APPEND reason "${line}\n")
+      continue()
+    endif()
+    if(line MATCHES "spelling-error-in-binary ([^ ]+) [^ ]+ \\[([^]*:]+)")
+      set(word "${CMAKE_MATCH_1}")
+      file(STRINGS "${root}/${CMAKE_MATCH_2}" found REGEX "(^|[^A-Za-z])${word}([^A-Za-z]|$)")
+      if(NOT found)
+        set(reason "")
+        continue()
+      endif()
+    endif()
+    string(APPEND kept "${reason}${line}\n")
+    set(reason "")
+  endforeach()
+  file(WRITE "${list}" "${kept}")
+endforeach()
