@@ -8,14 +8,15 @@ set(REFLASH_PACKAGE_NAME "reflasher")
 set(REFLASH_PACKAGE_RELEASE 1)
 set(REFLASH_PACKAGE_VERSION "${REFLASH_VERSION}-${REFLASH_PACKAGE_RELEASE}")
 set(REFLASH_PACKAGE_CONTACT "${REFLASH_MAKER_LEGAL_NAME} <support@example.com>")
-if(NOT DEFINED REFLASH_RELEASE_DATE)
-  set(REFLASH_RELEASE_DATE "2026-12-18")
-endif()
 
-# The changelog's date in the form Debian wants (RFC 5322).
+# The changelog's date in the form Debian wants (RFC 5322), and the same
+# moment in seconds: SOURCE_DATE_EPOCH, the time of every file in the
+# package unless the packer's environment gives one.
 execute_process(COMMAND date -u -R -d "${REFLASH_RELEASE_DATE} 12:00:00 UTC"
                 OUTPUT_VARIABLE REFLASH_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE date_rc)
-if(NOT date_rc EQUAL 0)
+execute_process(COMMAND date -u +%s -d "${REFLASH_RELEASE_DATE} 12:00:00 UTC"
+                OUTPUT_VARIABLE REFLASH_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE epoch_rc)
+if(NOT date_rc EQUAL 0 OR NOT epoch_rc EQUAL 0)
   message(FATAL_ERROR "cannot write the release date ${REFLASH_RELEASE_DATE} for the changelog")
 endif()
 
@@ -31,6 +32,9 @@ if(NOT gzip_rc EQUAL 0)
   message(FATAL_ERROR "gzip failed on the changelog")
 endif()
 install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.Debian.gz DESTINATION share/doc/${REFLASH_PACKAGE_NAME})
+# What lintian reports on purpose, each with its reason.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME ${REFLASH_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${REFLASH_PACKAGE_NAME})
@@ -45,12 +49,20 @@ The software image is built into the program: pick the MIDI output port the
 device is connected to and press Update, or send it from a terminal with
 reflash-send.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Not stripped at install: the packer splits the debug information into
+# the -dbgsym package and strips the binaries itself.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${REFLASH_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${REFLASH_MAKER_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt opens the instructions page in the browser through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/staged_tree.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/repack.cmake)
+set(CPACK_REFLASH_RELEASE_EPOCH ${REFLASH_RELEASE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake)
 include(CPack)

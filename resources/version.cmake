@@ -19,6 +19,10 @@ set(REFLASH_VERSION_MAJOR 1)
 set(REFLASH_VERSION_MINOR 4)
 
 set(REFLASH_VERSION "${REFLASH_VERSION_MAJOR}.${REFLASH_VERSION_MINOR}")
+# The day this version was released (YYYY-MM-DD): the metainfo's release,
+# the package's changelog and copyright year, and the time stamped on every
+# file of the package, so that the same sources always pack the same bytes.
+set(REFLASH_RELEASE_DATE "2026-12-18")
 set(REFLASH_FILE_VERSION "${REFLASH_VERSION}.0.0")
 # "ReflashBrenmark KV-51": the short name runs straight into the maker's name.
 set(REFLASH_PRODUCT_NAME "${REFLASH_SHORT_NAME}${REFLASH_MAKER} ${REFLASH_DEVICE}")

@@ -216,8 +216,9 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
         const int late = ::open(hostile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         char sink[65536];
         while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-            if (late >= 0)
-                (void)::read(late, sink, sizeof sink);
+            if (late >= 0 && ::read(late, sink, sizeof sink) < 0) {
+                // Nothing there yet; the export writes again.
+            }
         if (late >= 0)
             ::close(late);
     }

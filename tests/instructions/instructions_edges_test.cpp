@@ -187,7 +187,9 @@ private slots:
             const int fd = ::open(page.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             char sink[65536];
             while (!done && fd >= 0) {
-                (void)::read(fd, sink, sizeof sink);
+                if (::read(fd, sink, sizeof sink) < 0) {
+                    // Nothing there yet; the export writes again.
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (fd >= 0)

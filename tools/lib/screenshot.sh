@@ -7,6 +7,12 @@
 # (Xvfb) with a window manager. There it starts PROGRAM (a path in the build
 # folder), waits for the window called TITLE and saves it, frame included,
 # as OUT. WHAT names the window in the message when it does not appear.
+# A calling script may define, for the virtual display:
+#   screenshot_setup        run before PROGRAM starts (its processes go into
+#                           screenshot_pids, to be ended after PROGRAM)
+#   screenshot_before_grab  run once the window is up, given its id; the
+#                           picture is then taken from the screen, so that
+#                           what it opened over the window is in it too
 
 take_screenshot() {
   local target=$1 program=$2 title=$3 what=$4 out=$5
@@ -28,6 +34,9 @@ take_screenshot() {
   openbox >/dev/null 2>&1 &
   screenshot_pids+=($!)
   sleep 0.5
+  if declare -F screenshot_setup >/dev/null; then
+    screenshot_setup
+  fi
   # No settings of the desktop's own: the program's look as it ships.
   env -u QT_QPA_PLATFORM -u QT_STYLE_OVERRIDE "$build/$program" >/dev/null 2>&1 &
   screenshot_pids=($! "${screenshot_pids[@]}")
@@ -41,7 +50,24 @@ take_screenshot() {
     exit 1
   fi
   sleep 1  # mapped, centred and painted
-  import -window "$title" -frame "$out"
+  if declare -F screenshot_before_grab >/dev/null; then
+    local window frame parent root
+    window=$(xwininfo -name "$title" | awk '/Window id:/ {print $4}')
+    screenshot_before_grab "$window"
+    sleep 1
+    # The frame: the window's ancestor just below the root.
+    root=$(xwininfo -root | awk '/Window id:/ {print $4}')
+    frame=$window
+    while parent=$(xwininfo -children -id "$frame" | awk '/Parent window id:/ {print $4}') &&
+      [ -n "$parent" ] && [ "$parent" != "$root" ]; do
+      frame=$parent
+    done
+    import -window root -crop "$(xwininfo -id "$frame" | awk '/Absolute upper-left X/ {x = $NF}
+      /Absolute upper-left Y/ {y = $NF} /Width/ {w = $NF} /Height/ {h = $NF} END {print w "x" h "+" x "+" y}')" \
+      +repage "$out"
+  else
+    import -window "$title" -frame "$out"
+  fi
   echo "$me: wrote $out"
 }
 
