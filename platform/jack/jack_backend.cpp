@@ -863,9 +863,12 @@ public:
             // notices about the stalled cycles are still coming.
             if (quiet < quietFrames_)
                 return;
-            // The line starts at the send, or at this cycle if the send
-            // moment lies before it (no frame before the cycle can be written).
-            rtBase_ = FramesSince(block_.sendFrame, cycleStart) > 0 ? block_.sendFrame : cycleStart;
+            // The line starts at the send, as late as the blocks before it
+            // went (so that the owner's spacing between blocks holds), or at
+            // this cycle if that moment lies before it (no frame before the
+            // cycle can be written).
+            const jack_nframes_t wanted = block_.sendFrame + rtLag_;
+            rtBase_ = FramesSince(wanted, cycleStart) > 0 ? wanted : cycleStart;
             rtEnd_ = rtBase_ + LineOffsetFrames(block_.size, rate_);
             rtStarted_ = true;
             xrunsAtFirstCycle_.store(session_->xruns(), std::memory_order_relaxed);
@@ -916,6 +919,7 @@ public:
         if (rtNext_ == block_.events.size() && FramesSince(cycleStart, rtEnd_ + nframes) >= 0 &&
             rtSinceWrite_ > jack::kStallReach) {
             rtActive_ = false;
+            rtLag_ = static_cast<jack_nframes_t>(std::max(FramesSince(rtBase_, block_.sendFrame), 0));
             released_.store(seq, std::memory_order_release);
             sem_post(&wake_);
         }
@@ -1044,6 +1048,7 @@ private:
     std::size_t rtNext_ = 0;
     std::uint32_t rtSinceWrite_ = jack::kStallReach + 1;  // cycles since one carried an event of ours
     jack_nframes_t rtBase_ = 0;
+    jack_nframes_t rtLag_ = 0;  // how much later than sent the last block went
     jack_nframes_t rtEnd_ = 0;
 };
 
