@@ -14,10 +14,10 @@ std::vector<MidiOutputPort> EnumerateMidiOutputPorts()
             continue;
         MIDIOUTINFO info;
         if (midiOutGetDevInfo(id, &info) == MMSYSERR_NOERROR) {
-            ports.push_back({info.name, id, info.address});
+            ports.push_back({info.name, id, info.address, info.identity});
         } else {
             caps.szPname[MAXPNAMELEN - 1] = '\0';
-            ports.push_back({caps.szPname, id, {}});
+            ports.push_back({caps.szPname, id, {}, {}});
         }
     }
     return ports;

@@ -25,6 +25,10 @@ struct PortInfo {
     // Non-empty when this port is another system's device bridged into this one,
     // holding that device's name there: the service then lists the device once.
     std::string bridgedName;
+    // What tells the same device again after it was unplugged and plugged in,
+    // where the address does not stay (ALSA: a new client number, the same
+    // client and port names). Empty: the address.
+    std::string identity{};
 };
 
 // What an open output reports. Called on a thread of the backend (never the

@@ -127,6 +127,9 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed);
 struct MIDIOUTINFO {
     std::string name;
     std::string address;  // "alsa:20:0", "jack:system:midi_playback_1": stable while the port exists
+    // The same for the same device after a replug, within its system (ALSA:
+    // its client and port names); otherwise its address.
+    std::string identity;
 };
 MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
 

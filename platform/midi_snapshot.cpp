@@ -211,6 +211,7 @@ MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
             return MMSYSERR_BADDEVICEID;
         pInfo->name = entry.shownName;
         pInfo->address = entry.system + ":" + entry.info.address;
+        pInfo->identity = entry.system + ":" + (entry.info.identity.empty() ? entry.info.address : entry.info.identity);
     } catch (const std::exception&) {
         return MMSYSERR_NOMEM;
     }

@@ -5,12 +5,16 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
@@ -39,7 +43,60 @@ void InstallAccessibleFactory()
     (void)installed;
 }
 
+// A held Return or Space repeats its press many times a second: in a
+// dialog or box, only a fresh press presses a button.
+class KeyRepeatGuard final : public QObject {
+public:
+    bool eventFilter(QObject* pObject, QEvent* e) override
+    {
+        if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(e);
+        if (!key->isAutoRepeat())
+            return false;
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+        case Qt::Key_Select:
+            break;
+        default:
+            return false;
+        }
+        auto* w = qobject_cast<QWidget*>(pObject);
+        return w != nullptr && qobject_cast<QDialog*>(w->window()) != nullptr;
+    }
+};
+
+// The closed list shows what fits of the chosen name; a name it cuts is
+// there whole in its tooltip and for a screen reader.
+void ShowCutName(QComboBox* combo)
+{
+    const QString text = combo->currentText();
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.currentText = text;
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    const bool cut = combo->fontMetrics().horizontalAdvance(text) > field.width();
+    combo->setToolTip(cut ? text : QString());
+    combo->setAccessibleDescription(cut ? text : QString());
+}
+
 }  // namespace
+
+namespace platform::ui {
+
+void InstallKeyRepeatGuard()
+{
+    static KeyRepeatGuard* guard = [] {
+        auto* g = new KeyRepeatGuard;
+        QCoreApplication::instance()->installEventFilter(g);
+        return g;
+    }();
+    (void)guard;
+}
+
+}  // namespace platform::ui
 
 using platform::ui::DialogWindow;
 using platform::ui::kCtrlIdProperty;
@@ -48,6 +105,7 @@ void CDialog::CreateFromTemplate()
 {
     DestroyWindow();
     InstallAccessibleFactory();
+    platform::ui::InstallKeyRepeatGuard();
     QWidget* pParent = nullptr;
     if (m_pParentWnd != nullptr)
         pParent = m_pParentWnd->GetWidget();
@@ -123,6 +181,12 @@ void CDialog::CreateFromTemplate()
             auto* combo = new QComboBox(w);
             // The template's height includes the dropped-down list.
             rect.setHeight(combo->sizeHint().height());
+            const int nID = c.id;
+            // Only the user's choice of an item (mouse, keys, wheel) is a
+            // selection change; the program's own SetCurSel is not.
+            QObject::connect(combo, &QComboBox::activated, w,
+                             [this, nID] { OnControlNotify(static_cast<UINT>(nID), CBN_SELCHANGE); });
+            QObject::connect(combo, &QComboBox::currentTextChanged, combo, [combo] { ShowCutName(combo); });
             pControl = combo;
             break;
         }
