@@ -445,6 +445,49 @@ private slots:
         });
     }
 
+    // Port names as they are: a control character shows as a visible
+    // escape, never as layout; a name the closed list cuts is whole in its
+    // tooltip and accessible description, and in its item's tooltip.
+    void portNamesShownAsTheyAre_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("line break") << QByteArray("KV\nPort") << QStringLiteral("KV\\nPort") << false;
+        QTest::newRow("tab") << QByteArray("ta\tb:in") << QStringLiteral("ta\\tb:in") << false;
+        QTest::newRow("escape and delete") << QByteArray("a\x1b[2Jb\x7f") << QStringLiteral("a\\x1B[2Jb\\x7F") << false;
+        QTest::newRow("next line, U+0085") << QByteArray("a\xc2\x85z") << QStringLiteral("a\\u0085z") << false;
+        QTest::newRow("line separator, U+2028") << QByteArray("a\xe2\x80\xa8z") << QStringLiteral("a\\u2028z") << false;
+        QTest::newRow("plain") << QByteArray("KV-51 MIDI 1") << QStringLiteral("KV-51 MIDI 1") << false;
+        const QByteArray longName = "KV-51 USB MIDI Interface, the one on the studio's second desk, next to the window, MIDI 1";
+        QTest::newRow("long") << longName << QString::fromLatin1(longName) << true;
+    }
+
+    void portNamesShownAsTheyAre()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        QFETCH(bool, cut);
+        auto dev = AddManualPort(name.constData());
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            QComboBox* ports = Ports(dlg);
+            QCOMPARE(ports->count(), 1);
+            const QString text = ports->itemText(0);
+            QCOMPARE(text, shown);
+            for (QChar ch : text)
+                QVERIFY2(ch.isPrint(), qPrintable(QStringLiteral("U+%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'))));
+            QCOMPARE(ports->itemData(0, Qt::ToolTipRole).toString(), shown);
+            QCOMPARE(ports->toolTip(), cut ? shown : QString());
+            QCOMPARE(ports->accessibleDescription(), cut ? shown : QString());
+            // The placeholder for the port once it has gone names it the same way.
+            dev->unplug();
+            QVERIFY(WaitFor([&] { return ports->itemText(0).startsWith('<'); }, 5000));
+            QCOMPARE(ports->itemText(0), "<" + shown + " is no longer available>");
+        });
+    }
+
     void updateFromIdle_data()
     {
         QTest::addColumn<int>("imageSize");  // 0: no image resource at all
