@@ -1,10 +1,15 @@
 // The whole built-in image through the update dialog to a private JACK
 // server, checked byte for byte at a receiver of its own.
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/builtin_image.h"
@@ -20,6 +25,71 @@ class ReflashDlgJackTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A program that found no server lists one that comes later (jackd, or
+    // PipeWire's daemon under pw-jack), or one that was stopped when it
+    // looked and resumes, while its window goes on answering.
+    void serverThatComesLaterIsListed_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("the server starts") << false;
+        QTest::newRow("a stopped server resumes") << true;
+    }
+
+    void serverThatComesLaterIsListed()
+    {
+        QFETCH(bool, stopped);
+        // No server where the clients of this process look.
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
+        setenv("JACK_DEFAULT_SERVER", ("reflash-none-" + std::to_string(getpid())).c_str(), 1);
+        std::unique_ptr<jacktest::TestServer> server;
+        std::unique_ptr<jacktest::Recorder> recorder;
+        if (stopped) {
+            server = jacktest::StartTestServer();
+            recorder = std::make_unique<jacktest::Recorder>(jacktest::UniqueClientName("reflash-later"));
+            server->pause();
+        }
+
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        qint64 listedAfterMs = -1;
+        qint64 longestGapMs = 0;
+        RunDialog(dlg, boxes, [&] {
+            QCOMPARE(Ports(dlg)->itemText(0), QStringLiteral("<No MIDI output port available>"));
+            QVERIFY(!Button(dlg, IDC_UPDATE)->isEnabled());
+            if (stopped) {
+                server->resume();
+            } else {
+                server = jacktest::StartTestServer();
+                recorder = std::make_unique<jacktest::Recorder>(jacktest::UniqueClientName("reflash-later"));
+            }
+            const QString port = QString::fromStdString(recorder->portName());
+            QElapsedTimer clock;
+            clock.start();
+            qint64 last = 0;
+            const bool listed = WaitFor(
+                [&] {
+                    const qint64 now = clock.elapsed();
+                    longestGapMs = std::max(longestGapMs, now - last);
+                    last = now;
+                    return Ports(dlg)->findText(port) >= 0;
+                },
+                15000);
+            listedAfterMs = clock.elapsed();
+            QVERIFY2(listed, qPrintable(port + " is not listed"));
+            QVERIFY(Button(dlg, IDC_UPDATE)->isEnabled());
+        });
+        qInfo("%s: listed %lld ms after the server was there; the window's longest wait meanwhile %lld ms",
+              stopped ? "resumed" : "started", static_cast<long long>(listedAfterMs),
+              static_cast<long long>(longestGapMs));
+        // The window never waits for the server: a listing on its thread that
+        // did would hold it for up to a second.
+        QVERIFY(longestGapMs < 900);
+        recorder.reset();
+        server.reset();
+    }
+
     void wholeImageReachesJackPort()
     {
         const std::vector<std::uint8_t> image = BuiltInImage();
