@@ -90,6 +90,42 @@ private slots:
         server.reset();
     }
 
+    // Receivers that come and go in bursts: once the changes have been
+    // told, the list is what the server has, never a port that went.
+    void listAfterABurstIsTheFinalState()
+    {
+        auto server = jacktest::StartTestServer();
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        QStringList staleAtEnd;
+        RunDialog(dlg, boxes, [&] {
+            auto listed = [&] {
+                QStringList names;
+                for (int i = 0; i < Ports(dlg)->count(); ++i)
+                    if (!Ports(dlg)->itemText(i).startsWith('<'))
+                        names << Ports(dlg)->itemText(i);
+                names.sort();
+                return names;
+            };
+            for (int round = 0; round < 8; ++round) {
+                std::vector<std::unique_ptr<jacktest::Recorder>> receivers;
+                for (int i = 0; i < 5; ++i)
+                    receivers.push_back(std::make_unique<jacktest::Recorder>(
+                        jacktest::UniqueClientName("reflash-burst-" + std::to_string(round) + "-" + std::to_string(i))));
+                // All but the first go at once; the rest of the burst may
+                // come before the dialog has listed its start.
+                const QString kept = QString::fromStdString(receivers.front()->portName());
+                receivers.resize(round % 2 == 0 ? 1 : 0);
+                const QStringList expected = round % 2 == 0 ? QStringList{kept} : QStringList{};
+                const bool settled = WaitFor([&] { return listed() == expected; }, 5000);
+                if (!settled)
+                    staleAtEnd << listed().join(", ");
+                QVERIFY2(settled, qPrintable(QStringLiteral("round %1 lists %2").arg(round).arg(listed().join(", "))));
+            }
+        });
+        QVERIFY(staleAtEnd.isEmpty());
+    }
+
     void wholeImageReachesJackPort()
     {
         const std::vector<std::uint8_t> image = BuiltInImage();
