@@ -1243,9 +1243,10 @@ private slots:
                 QVERIFY(box != nullptr);
                 repeat(box->focusWidget(), 10);
                 openWhileRepeating = box->isVisible();
-                QTest::keyClick(box->focusWidget(), Qt::Key_Return);  // a fresh press: No
+                QTest::keyRelease(box->focusWidget(), Qt::Key_Return);  // let go at last
+                QTest::keyClick(box->focusWidget(), Qt::Key_Return);    // a fresh press: No
             });
-            QTest::keyClick(ports, Qt::Key_Return);
+            QTest::keyPress(ports, Qt::Key_Return);
             QVERIFY(openWhileRepeating);
             QVERIFY(dev->isOpen());
             QCOMPARE(dev->openCount(), 1);
