@@ -1,5 +1,6 @@
 #include "app/reflash_dlg.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/about_dlg.h"
@@ -46,6 +47,43 @@ const platform::ui::StringResource kStrings[] = {
 const bool kResourcesRegistered =
     platform::ui::RegisterStrings(kStrings) && platform::ui::RegisterIcon(IDR_MAINFRAME, &ProgramIcon);
 
+// A port's name as the list shows it: a control character, which would be
+// layout (a line break, a tab) or nothing at all, as a visible escape.
+std::string VisibleName(const std::string& name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0u;
+        const auto third = i + 2 < name.size() ? static_cast<unsigned char>(name[i + 2]) : 0u;
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 0xF];
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080..U+009F, the second set of control characters
+            shown += "\\u00";
+            shown += kHex[next >> 4];
+            shown += kHex[next & 0xF];
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+            // U+2028 and U+2029 break lines too
+            shown += third == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            shown += name[i];
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 const DialogTemplate kReflashDialogTemplate = {
@@ -86,6 +124,15 @@ void CReflashDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_PROGRESS, m_Progress);
     DDX_Control(pDX, IDC_UPDATE, m_UpdateButton);
     DDX_Control(pDX, IDC_PORT, m_PortList);
+}
+
+BOOL CReflashDlg::OnControlNotify(UINT nID, UINT nCode)
+{
+    if (nID == IDC_PORT && nCode == CBN_SELCHANGE) {
+        OnSelChangePort();
+        return TRUE;
+    }
+    return CDialog::OnControlNotify(nID, nCode);
 }
 
 BOOL CReflashDlg::OnCommand(UINT nID)
@@ -148,30 +195,74 @@ BOOL CReflashDlg::OnInitDialog()
 void CReflashDlg::FillPortList()
 {
     m_bPortsChanged = FALSE;
-    std::string strSelected;
-    const int nOldSel = m_PortList.GetCurSel();
-    if (nOldSel >= 0 && static_cast<std::size_t>(nOldSel) < m_PortAddresses.size())
-        strSelected = m_PortAddresses[static_cast<std::size_t>(nOldSel)];
-    m_PortList.ResetContent();
-    m_PortAddresses.clear();
-    // The selected port keeps its selection wherever it now is; otherwise
-    // (it went, or there was none) the first port is selected.
-    int nSel = 0;
-    for (const MidiOutputPort& port : EnumerateMidiOutputPorts()) {
-        const int nIndex = m_PortList.AddString(port.name.c_str());
-        m_PortList.SetItemData(nIndex, port.deviceId);
-        if (!strSelected.empty() && port.address == strSelected)
-            nSel = nIndex;
-        m_PortAddresses.push_back(port.address);
+    // The selection, whoever made it, is the choice to keep.
+    if (const MidiOutputPort* pSelected = PortAt(m_PortList.GetCurSel())) {
+        m_Chosen = *pSelected;
+        m_bChosen = TRUE;
     }
-    if (m_PortAddresses.empty()) {
+    std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
+    // The chosen port where it is now: at its address, or plugged in again
+    // (a port that was not listed before, of the same identity). Never a
+    // twin of it that was there all along.
+    int nFound = -1;
+    if (m_bChosen) {
+        auto wasListed = [&](const MidiOutputPort& port) {
+            return std::any_of(m_Ports.begin(), m_Ports.end(),
+                               [&](const MidiOutputPort& old) { return old.address == port.address; });
+        };
+        for (std::size_t i = 0; i < ports.size() && nFound < 0; ++i)
+            if (ports[i].address == m_Chosen.address && ports[i].identity == m_Chosen.identity)
+                nFound = static_cast<int>(i);
+        for (std::size_t i = 0; i < ports.size() && nFound < 0; ++i)
+            if (!m_Chosen.identity.empty() && ports[i].identity == m_Chosen.identity && !wasListed(ports[i]))
+                nFound = static_cast<int>(i);
+    }
+    m_PortList.ResetContent();
+    m_nFirstPort = 0;
+    if (m_bChosen && nFound < 0) {
+        // No other port takes its place: the user picks one.
+        std::string strGone =
+            platform::ui::Translate(QT_TRANSLATE_NOOP("Reflasher", "<%1 is no longer available>"));
+        strGone.replace(strGone.find("%1"), 2, VisibleName(m_Chosen.name));
+        m_PortList.AddString(strGone.c_str());
+        m_nFirstPort = 1;
+    } else if (ports.empty()) {
         m_PortList.AddString(
             platform::ui::Translate(QT_TRANSLATE_NOOP("Reflasher", "<No MIDI output port available>")).c_str());
-        m_UpdateButton.EnableWindow(FALSE);
-    } else {
-        m_UpdateButton.EnableWindow(TRUE);
+        m_nFirstPort = 1;
     }
+    for (const MidiOutputPort& port : ports) {
+        const int nIndex = m_PortList.AddString(VisibleName(port.name).c_str());
+        m_PortList.SetItemData(nIndex, port.deviceId);
+    }
+    m_Ports = std::move(ports);
+    // With no choice before, the first port is selected.
+    const int nSel = m_nFirstPort == 1 ? 0 : std::max(nFound, 0);
     m_PortList.SetCurSel(nSel);
+    m_UpdateButton.EnableWindow(PortAt(nSel) != nullptr);
+}
+
+const MidiOutputPort* CReflashDlg::PortAt(int nIndex) const
+{
+    if (nIndex < m_nFirstPort || static_cast<std::size_t>(nIndex - m_nFirstPort) >= m_Ports.size())
+        return nullptr;
+    return &m_Ports[static_cast<std::size_t>(nIndex - m_nFirstPort)];
+}
+
+// The user chose an item of the list.
+void CReflashDlg::OnSelChangePort()
+{
+    const MidiOutputPort* pPort = PortAt(m_PortList.GetCurSel());
+    if (pPort == nullptr)
+        return;  // the placeholder: still no port
+    m_Chosen = *pPort;
+    m_bChosen = TRUE;
+    if (m_nFirstPort == 1) {
+        // The placeholder for the port that went has said its part.
+        m_PortList.DeleteString(0);
+        m_nFirstPort = 0;
+    }
+    m_UpdateButton.EnableWindow(TRUE);
 }
 
 LRESULT CReflashDlg::OnPortsChanged(WPARAM, LPARAM)
@@ -203,8 +294,10 @@ void CReflashDlg::OnSysCommand(UINT nID, LPARAM lParam)
 void CReflashDlg::OnUpdate()
 {
     if (m_Transmitter.IsOpen()) {
+        // No is the default and the Escape answer: a stray Enter keeps the transfer.
         if (MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Do you really want to cancel?"),
-                       QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION) == IDYES) {
+                       QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."),
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
             m_Transmitter.Close();
             m_UpdateButton.SetWindowText(QT_TRANSLATE_NOOP("Reflasher", "&Update"));
             m_Progress.SetPos(0);
@@ -214,6 +307,10 @@ void CReflashDlg::OnUpdate()
         }
         return;
     }
+
+    // Only to a port the user has (still) chosen.
+    if (PortAt(m_PortList.GetCurSel()) == nullptr)
+        return;
 
     DWORD nLength = 0;
     BYTE* pImage = LoadResourceData(IDR_IMAGE, nLength, RT_RCDATA);
@@ -247,7 +344,8 @@ void CReflashDlg::OnExit()
         return;
     }
     if (MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Do you really want to exit?"),
-                   QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION) != IDNO)
+                   QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) !=
+        IDNO)
         PostQuitMessage(0);
 }
 
@@ -258,7 +356,8 @@ void CReflashDlg::OnCancel()
 {
     if (m_Transmitter.IsOpen() &&
         MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Do you really want to exit?"),
-                   QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION) == IDNO)
+                   QT_TRANSLATE_NOOP("Reflasher", "Load in progress..."), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) ==
+            IDNO)
         return;
     CDialog::OnCancel();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "platform/ui/dialog.h"
 #include "app/resource.h"
@@ -35,13 +36,18 @@ protected:
     void OnInstructions();
     void OnTimer(UINT_PTR nIDEvent) override;
     BOOL OnCommand(UINT nID) override;
+    BOOL OnControlNotify(UINT nID, UINT nCode) override;
+    void OnSelChangePort();
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     void AdvanceTransfer();
     void ShowRebootNotice(const char* pszCaption);
     LRESULT OnPortsChanged(WPARAM wParam, LPARAM lParam);
-    // Fills the port list anew, keeping the selected port selected.
+    // Fills the port list anew. The port the user chose stays selected; when
+    // it has gone, none is, until it comes back or the user picks another.
     void FillPortList();
+    // The listed port at item nIndex, or null (a placeholder).
+    const MidiOutputPort* PortAt(int nIndex) const;
     // After a transfer: the port list takes in what changed meanwhile.
     void CatchUpPortList();
 
@@ -56,9 +62,14 @@ protected:
     // dispatches the notifications still queued, which must not start a
     // second advance (and a second notice).
     BOOL m_bAdvancing;
-    // The address of each port in the list, in list order (empty while the
-    // list shows that there is none): a selection follows its port.
-    std::vector<std::string> m_PortAddresses;
+    // The ports in the list, in list order, from item m_nFirstPort on (item
+    // 0 is a placeholder when there is no port or the chosen one went).
+    std::vector<MidiOutputPort> m_Ports;
+    int m_nFirstPort = 0;
+    // The port selected last, by the user or (with no choice before) as the
+    // first: the only port a transfer goes to.
+    MidiOutputPort m_Chosen;
+    BOOL m_bChosen = FALSE;
     // Ports changed while a transfer ran: the list catches up after it.
     BOOL m_bPortsChanged = FALSE;
     BOOL m_bWatchingPorts = FALSE;

@@ -14,7 +14,7 @@ std::vector<MidiOutputPort> EnumerateMidiOutputPorts()
             continue;
         MIDIOUTINFO info;
         if (midiOutGetDevInfo(id, &info) == MMSYSERR_NOERROR) {
-            ports.push_back({info.name, id, info.address, info.client});
+            ports.push_back({info.name, id, info.address, info.client, info.identity});
         } else {
             caps.szPname[MAXPNAMELEN - 1] = '\0';
             ports.push_back({caps.szPname, id, {}, {}});

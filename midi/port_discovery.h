@@ -10,6 +10,7 @@ struct MidiOutputPort {
     UINT deviceId = 0;    // device number for midiOutOpen
     std::string address;  // the port's address in its system ("alsa:20:0"): stable while it exists
     std::string client;   // the program or device it belongs to ("UM-ONE"); may be empty
+    std::string identity{};  // the same for the same device after a replug (see MIDIOUTINFO)
 };
 
 // MIDI ports and routers in device-number order; synthesizers are left out.

@@ -28,6 +28,10 @@ struct PortInfo {
     // The program or device the port belongs to, as the system names it
     // (ALSA client "UM-ONE", JACK client "system"); empty where it has none.
     std::string client;
+    // What tells the same device again after it was unplugged and plugged in,
+    // where the address does not stay (ALSA: a new client number, the same
+    // client and port names). Empty: the address.
+    std::string identity{};
 };
 
 // What an open output reports. Called on a thread of the backend (never the

@@ -128,6 +128,9 @@ struct MIDIOUTINFO {
     std::string name;
     std::string address;  // "alsa:20:0", "jack:system:midi_playback_1": stable while the port exists
     std::string client;   // the program or device the port belongs to ("UM-ONE", "system"); may be empty
+    // The same for the same device after a replug, within its system (ALSA:
+    // its client and port names); otherwise its address.
+    std::string identity;
 };
 MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
 

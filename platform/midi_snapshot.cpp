@@ -212,6 +212,7 @@ MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
         pInfo->name = entry.shownName;
         pInfo->address = entry.system + ":" + entry.info.address;
         pInfo->client = entry.info.client;
+        pInfo->identity = entry.system + ":" + (entry.info.identity.empty() ? entry.info.address : entry.info.identity);
     } catch (const std::exception&) {
         return MMSYSERR_NOMEM;
     }

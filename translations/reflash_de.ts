@@ -36,6 +36,10 @@
         <translation>&lt;Kein MIDI-Ausgang verfügbar&gt;</translation>
     </message>
     <message>
+        <source>&lt;%1 is no longer available&gt;</source>
+        <translation>&lt;%1 ist nicht mehr verfügbar&gt;</translation>
+    </message>
+    <message>
         <source>Do you really want to cancel?</source>
         <translation>Möchten Sie wirklich abbrechen?</translation>
     </message>

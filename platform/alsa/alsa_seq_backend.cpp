@@ -521,6 +521,8 @@ public:
                 info.kind = alsa::KindOfPortType(snd_seq_port_info_get_type(port));
                 info.address = alsa::FormatAddress(id, snd_seq_port_info_get_port(port));
                 info.client = snd_seq_client_info_get_name(clientInfo);
+                // A replugged interface comes back as a new client of the same name.
+                info.identity = std::string(snd_seq_client_info_get_name(clientInfo)) + "/" + info.name;
                 ports.push_back(std::move(info));
             }
         }

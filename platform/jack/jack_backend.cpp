@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "jack_rules.h"
+#include "jack_server_watch.h"
 #include "platform/midi_backend.h"
 #include "platform/sysex_schedule.h"
 
@@ -1114,6 +1115,7 @@ class JackBackend final : public MidiBackend {
 public:
     ~JackBackend() override
     {
+        serverWatch_.stop();
         notice_->set(nullptr);
         std::shared_ptr<Session> session;
         {
@@ -1131,8 +1133,10 @@ public:
     {
         const auto deadline = Clock::now() + kAnswerTimeout;
         const std::shared_ptr<Session> session = usableSession(deadline);
-        if (!session)
+        if (!session) {
+            serverWatch_.noClient();  // a server that comes later is looked for
             return {};  // no server, or one that does not answer: nothing to list
+        }
         const std::set<std::string> own = OwnClients::get().snapshot();
         auto ports = session->call<std::vector<PortInfo>>(
             [own](jack_client_t* client) { return std::optional(List(client, own)); }, deadline);
@@ -1169,7 +1173,11 @@ public:
         return output;
     }
 
-    void watchPorts(PortsListener* listener) override { notice_->set(listener); }
+    void watchPorts(PortsListener* listener) override
+    {
+        notice_->set(listener);
+        serverWatch_.setEnabled(listener != nullptr);
+    }
 
     // A JACK server is its user's, under its name; a PipeWire daemon serving
     // JACK clients is found through the user's runtime folder.
@@ -1258,9 +1266,20 @@ private:
         return ports;
     }
 
+    // On the server watch's thread: a client, if a server answers now.
+    jack::ServerLook lookForServer()
+    {
+        if (usableSession(Clock::now() + kAnswerTimeout))
+            return jack::ServerLook::Open;
+        std::lock_guard lock(mutex_);
+        return session_ && session_->opening() ? jack::ServerLook::Opening : jack::ServerLook::None;
+    }
+
     const std::shared_ptr<PortsNotice> notice_ = std::make_shared<PortsNotice>();
     std::mutex mutex_;
     std::shared_ptr<Session> session_;  // guarded by mutex_
+    // Looks for a server while there is no client; last, so that it goes first.
+    jack::ServerWatch serverWatch_{[this] { return lookForServer(); }, [this] { notice_->changed(); }};
 };
 
 }  // namespace

@@ -332,6 +332,9 @@ public:
                 : d.technology == MOD_MAPPER         ? PortKind::Router
                                                      : PortKind::Synth;
             port.address = std::to_string(address);
+            // A port added again under the same name is that device replugged,
+            // as ALSA tells it by its client and port names.
+            port.identity = d.name();
             ports.push_back(std::move(port));
         }
         return ports;

@@ -61,7 +61,8 @@ public:
     ScriptedMidiSystem& operator=(const ScriptedMidiSystem&) = delete;
 
     // A port appears (also while the service runs: it is told), listed last
-    // or at `position`. Its address is its number in the order of adding.
+    // or at `position`. Its address is its number in the order of adding; a
+    // port added under the name of one that went is that device replugged.
     // unplug() makes it go.
     std::shared_ptr<ScriptedDevice> addPort(const std::string& name, WORD technology = MOD_MIDIPORT);
     std::shared_ptr<ScriptedDevice> insertPort(std::size_t position, const std::string& name,

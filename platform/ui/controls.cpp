@@ -77,8 +77,32 @@ int CComboBox::AddString(const char* lpszString)
     auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());
     if (combo == nullptr)
         return CB_ERR;
-    combo->addItem(QString::fromLocal8Bit(lpszString));  // its data reads as 0 until set
+    const QString text = QString::fromLocal8Bit(lpszString);
+    combo->addItem(text);  // its data reads as 0 until set
+    // The dropped-down list may cut a long name too.
+    combo->setItemData(combo->count() - 1, text, Qt::ToolTipRole);
     return combo->count() - 1;
+}
+
+int CComboBox::InsertString(int nIndex, const char* lpszString)
+{
+    auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());
+    if (combo == nullptr || nIndex > combo->count())
+        return CB_ERR;
+    const int nAt = nIndex < 0 ? combo->count() : nIndex;
+    const QString text = QString::fromLocal8Bit(lpszString);
+    combo->insertItem(nAt, text);
+    combo->setItemData(nAt, text, Qt::ToolTipRole);
+    return nAt;
+}
+
+int CComboBox::DeleteString(UINT nIndex)
+{
+    auto* combo = qobject_cast<QComboBox*>(m_pWidget.data());
+    if (combo == nullptr || nIndex >= static_cast<UINT>(combo->count()))
+        return CB_ERR;
+    combo->removeItem(static_cast<int>(nIndex));
+    return combo->count();
 }
 
 void CComboBox::ResetContent()

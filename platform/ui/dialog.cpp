@@ -111,6 +111,8 @@ BOOL CDialog::OnCommand(UINT nID)
     return FALSE;
 }
 
+BOOL CDialog::OnControlNotify(UINT, UINT) { return FALSE; }
+
 void CDialog::OnTimer(UINT_PTR) {}
 
 LRESULT CDialog::WindowProc(UINT, WPARAM, LPARAM) { return 0; }

@@ -102,6 +102,8 @@ class CButton : public CWnd {};
 class CComboBox : public CWnd {
 public:
     int AddString(const char* lpszString);  // index of the new item, or CB_ERR
+    int InsertString(int nIndex, const char* lpszString);  // before item nIndex; -1: at the end
+    int DeleteString(UINT nIndex);           // the count left, or CB_ERR
     void ResetContent();                     // removes every item
     int GetCount() const;
     int SetItemData(int nIndex, DWORD_PTR dwItemData);  // CB_ERR for a bad index
@@ -145,8 +147,9 @@ public:
     CWnd* GetDlgItem(int nID);
     // Records rControl as the object bound to control nID (DDX_Control).
     void Bind(int nID, CWnd& rControl);
-    // Modal to this dialog; the flags are MB_OK or MB_YESNO and an MB_ICON...
-    // A Yes/No box can be left only by its two buttons. Messages and timers
+    // Modal to this dialog; the flags are MB_OK or MB_YESNO, an MB_ICON...
+    // and MB_DEFBUTTON2. A Yes/No box can be left only by its two buttons,
+    // unless No is its default (MB_DEFBUTTON2): then Escape answers No. Messages and timers
     // keep being dispatched while it is open. Returns IDOK, IDYES or IDNO
     // (0 if a posted quit ended it).
     int MessageBox(const char* lpszText, const char* lpszCaption = nullptr, UINT nType = MB_OK);
@@ -167,6 +170,8 @@ public:
     virtual void OnCancel();
     // BN_CLICKED from control nID; returns FALSE when not handled.
     virtual BOOL OnCommand(UINT nID);
+    // A notification nCode (CBN_SELCHANGE) from control nID; FALSE when not handled.
+    virtual BOOL OnControlNotify(UINT nID, UINT nCode);
     virtual void OnSysCommand(UINT nID, LPARAM lParam);
     virtual void OnTimer(UINT_PTR nIDEvent);
     // F1, or the title bar's help button (WS_EX_CONTEXTHELP).

@@ -1,16 +1,22 @@
 // Building a dialog's window and controls from its template.
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
@@ -40,7 +46,101 @@ void InstallAccessibleFactory()
     (void)installed;
 }
 
+// A held Return or Space repeats its press many times a second: in a
+// dialog or box, only a fresh press presses a button. Qt marks only some
+// repeats as such: on X a repeat comes as a release and a press of the same
+// moment, or (detectable repeat) as a press while the key is down.
+class KeyRepeatGuard final : public QObject {
+public:
+    bool eventFilter(QObject* pObject, QEvent* e) override
+    {
+        if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(e);
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+        case Qt::Key_Select:
+            break;
+        default:
+            return false;
+        }
+        auto* w = qobject_cast<QWidget*>(pObject);
+        if (w == nullptr || qobject_cast<QDialog*>(w->window()) == nullptr)
+            return false;
+        // An event that goes on to the parent is judged once.
+        if (e == m_pLast && key->timestamp() == m_lastTime && e->type() == m_lastType)
+            return m_bLastBlocked;
+        m_pLast = e;
+        m_lastTime = key->timestamp();
+        m_lastType = e->type();
+        Held& held = m_held[key->key()];
+        bool bRepeat = key->isAutoRepeat();
+        if (e->type() == QEvent::KeyPress) {
+            // The same moment as a release that ended a press held a while
+            // (a tap made by a program may press and release in one moment).
+            const bool bPaired = key->timestamp() != 0 && key->timestamp() == held.releasedAt &&
+                                 held.releasedAt > held.pressedAt;
+            // Down without a release: held, unless the release went to
+            // another window and the key has long been quiet.
+            const auto now = std::chrono::steady_clock::now();
+            const bool bHeld = held.down && now - held.lastPress < std::chrono::seconds(2);
+            bRepeat = bRepeat || bHeld || bPaired;
+            held.down = true;
+            held.pressedAt = key->timestamp();
+            held.lastPress = now;
+        } else if (!bRepeat) {
+            held.down = false;
+            held.releasedAt = key->timestamp();
+        }
+        m_bLastBlocked = bRepeat;
+        return bRepeat;
+    }
+
+private:
+    struct Held {
+        bool down = false;
+        std::chrono::steady_clock::time_point lastPress{};
+        quint64 pressedAt = 0;
+        quint64 releasedAt = 0;
+    };
+    std::map<int, Held> m_held;
+    const QEvent* m_pLast = nullptr;
+    quint64 m_lastTime = 0;
+    QEvent::Type m_lastType = QEvent::None;
+    bool m_bLastBlocked = false;
+};
+
+// The closed list shows what fits of the chosen name; a name it cuts is
+// there whole in its tooltip and for a screen reader.
+void ShowCutName(QComboBox* combo)
+{
+    const QString text = combo->currentText();
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.currentText = text;
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    const bool cut = combo->fontMetrics().horizontalAdvance(text) > field.width();
+    combo->setToolTip(cut ? text : QString());
+    combo->setAccessibleDescription(cut ? text : QString());
+}
+
 }  // namespace
+
+namespace platform::ui {
+
+void InstallKeyRepeatGuard()
+{
+    static KeyRepeatGuard* guard = [] {
+        auto* g = new KeyRepeatGuard;
+        QCoreApplication::instance()->installEventFilter(g);
+        return g;
+    }();
+    (void)guard;
+}
+
+}  // namespace platform::ui
 
 using platform::ui::DialogWindow;
 using platform::ui::kCtrlIdProperty;
@@ -49,6 +149,7 @@ void CDialog::CreateFromTemplate()
 {
     DestroyWindow();
     InstallAccessibleFactory();
+    platform::ui::InstallKeyRepeatGuard();
     QWidget* pParent = nullptr;
     if (m_pParentWnd != nullptr)
         pParent = m_pParentWnd->GetWidget();
@@ -124,6 +225,12 @@ void CDialog::CreateFromTemplate()
             auto* combo = new QComboBox(w);
             // The template's height includes the dropped-down list.
             rect.setHeight(combo->sizeHint().height());
+            const int nID = c.id;
+            // Only the user's choice of an item (mouse, keys, wheel) is a
+            // selection change; the program's own SetCurSel is not.
+            QObject::connect(combo, &QComboBox::activated, w,
+                             [this, nID] { OnControlNotify(static_cast<UINT>(nID), CBN_SELCHANGE); });
+            QObject::connect(combo, &QComboBox::currentTextChanged, combo, [combo] { ShowCutName(combo); });
             pControl = combo;
             break;
         }

@@ -14,6 +14,10 @@ inline constexpr const char* kCtrlIdProperty = "dlgCtrlId";
 // The control with this id among the window's own controls, or null.
 QWidget* FindControl(QWidget* pWindow, int nID);
 
+// From the first dialog or box on: an auto-repeated Return or Space presses
+// no button.
+void InstallKeyRepeatGuard();
+
 // The window of a CDialog: hands Escape, the close box, F1, the title bar's
 // help button and the menu keys to the dialog's handlers.
 class DialogWindow final : public QDialog {

@@ -10,6 +10,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_window.h"
 #include "platform/ui/translation.h"
+#include "platform/ui/win_app.h"
 
 
 namespace platform::ui {
@@ -121,11 +122,19 @@ void CDialog::OnSysCommand(UINT nID, LPARAM)
     }
 }
 
-// A dialog that does not answer help itself reports that help cannot start
-// (the program ships no help file), in the application's own box: its name
-// as caption, the exclamation icon.
-BOOL CDialog::OnHelpInfo(HELPINFO*)
+// A dialog that does not answer help itself (a box over the main window)
+// takes the application's help: what the main window gives. Without a main
+// window that answers, it reports that help cannot start (the program ships
+// no help file), in the application's own box: its name as caption, the
+// exclamation icon.
+BOOL CDialog::OnHelpInfo(HELPINFO* pHelpInfo)
 {
+    CWinApp* pApp = AfxGetApp();
+    auto* pMain = pApp != nullptr ? dynamic_cast<CDialog*>(pApp->m_pMainWnd) : nullptr;
+    if (pMain != nullptr && pMain != this && pMain->m_hWnd != nullptr) {
+        HELPINFO hi = pHelpInfo != nullptr ? *pHelpInfo : HELPINFO{};
+        return pMain->OnHelpInfo(&hi);
+    }
     MessageBox(QT_TRANSLATE_NOOP("Reflasher", "Failed to launch help."), nullptr, MB_OK | MB_ICONWARNING);
     return TRUE;
 }

@@ -23,7 +23,8 @@ constexpr BoxIcon kBoxIcons[] = {
     {MB_ICONINFORMATION, QMessageBox::Information, QT_TRANSLATE_NOOP("Reflasher", "Information")},
 };
 
-// A message box that, with Yes and No, can only be answered by one of them.
+// A message box that, with Yes and No, can only be answered by one of them;
+// when No is its default, Escape answers No.
 class MessageBoxWindow final : public QMessageBox {
 public:
     MessageBoxWindow(QWidget* pParent, bool bButtonsOnly) : QMessageBox(pParent), m_bButtonsOnly(bButtonsOnly) {}
@@ -56,8 +57,10 @@ private:
 int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nType)
 {
     const bool bYesNo = (nType & 0x0F) == MB_YESNO;
+    const bool bNoFirst = bYesNo && (nType & 0xF00) == MB_DEFBUTTON2;
     QWidget* pOwner = m_pWidget.data();
-    MessageBoxWindow box(pOwner, bYesNo);
+    platform::ui::InstallKeyRepeatGuard();
+    MessageBoxWindow box(pOwner, bYesNo && !bNoFirst);
     const CWinApp* pApp = AfxGetApp();
     if (lpszCaption != nullptr)
         box.setWindowTitle(platform::ui::TranslatedText(lpszCaption));
@@ -78,7 +81,9 @@ int CDialog::MessageBox(const char* lpszText, const char* lpszCaption, UINT nTyp
     box.setIcon(icon);
     if (bYesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton(QMessageBox::Yes);
+        box.setDefaultButton(bNoFirst ? QMessageBox::No : QMessageBox::Yes);
+        if (bNoFirst)
+            box.setEscapeButton(QMessageBox::No);
         box.setWindowFlag(Qt::WindowCloseButtonHint, false);
     } else {
         box.setStandardButtons(QMessageBox::Ok);

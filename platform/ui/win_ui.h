@@ -44,6 +44,7 @@ constexpr UINT MB_ICONERROR = 0x10;
 constexpr UINT MB_ICONQUESTION = 0x20;
 constexpr UINT MB_ICONWARNING = 0x30;
 constexpr UINT MB_ICONINFORMATION = 0x40;
+constexpr UINT MB_DEFBUTTON2 = 0x100;  // the second button (No) is the default
 
 // Dialog and message-box results
 constexpr int IDOK = 1;
@@ -51,8 +52,9 @@ constexpr int IDCANCEL = 2;
 constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
-// Combo-box results
+// Combo-box results and notifications
 constexpr int CB_ERR = -1;
+constexpr UINT CBN_SELCHANGE = 1;  // the user chose an item
 
 // Menus and system commands
 constexpr UINT MF_STRING = 0x0;

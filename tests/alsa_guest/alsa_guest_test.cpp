@@ -1019,13 +1019,25 @@ TEST(GuestHotPlug, TheUsbDeviceUnpluggedAndPluggedInWhileIdleIsReportedAndListed
     constexpr UINT kPortsChanged = WM_USER + 12;
     midiOutSetPortsNotify(&changes, kPortsChanged);
 
-    // Out: the write returns once the device is gone.
+    // Out: a burst of changes. The gadget's own side goes while the write
+    // runs, the host's USB device a moment later; a listing on each message,
+    // as the dialog makes, must end without the port once the burst has
+    // been told.
     ASSERT_TRUE(PlugGadget(false));
     const auto out = Clock::now();
     const bool toldOut = changes.wait(std::chrono::milliseconds(1000));
     const double outMs = Ms(Clock::now() - out).count();
     EXPECT_TRUE(toldOut) << "no message within 1 s of the unplug";
-    EXPECT_FALSE(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+    const bool listedOnFirst = static_cast<bool>(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+    bool listedOnLast = listedOnFirst;
+    int messages = toldOut ? 1 : 0;
+    while (messages < 50 && changes.wait(std::chrono::milliseconds(500))) {
+        ++messages;
+        listedOnLast = static_cast<bool>(PortNamed(EnumerateMidiOutputPorts(), kUsbPortName));
+    }
+    std::printf("hot-plug: unplug told in %d message(s); the port still listed on the first: %s\n", messages,
+                listedOnFirst ? "yes" : "no");
+    EXPECT_FALSE(listedOnLast) << "the port is still listed after the last message of the unplug";
 
     // In: the USB audio driver takes a while to make the port. A listing on
     // each message must show it no later than 1 s after a client of the test

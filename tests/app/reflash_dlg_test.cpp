@@ -64,6 +64,14 @@ private:
         return dev;
     }
 
+    // The user picks the item with this text, with the arrow keys.
+    static void Pick(QComboBox* ports, const QString& text)
+    {
+        for (int guard = 0; guard < 20 && ports->currentText() != text; ++guard)
+            QTest::keyClick(ports, ports->findText(text) > ports->currentIndex() ? Qt::Key_Down : Qt::Key_Up);
+        QCOMPARE(ports->currentText(), text);
+    }
+
     // The device reports the block done when `wait` ms of the transfer's
     // line time are left.
     static void CompleteWithWaitLeft(ScriptedDevice& dev, DWORD sendTime, int wait)
@@ -239,17 +247,180 @@ private slots:
             QCOMPARE(ports->currentText(), QStringLiteral("Port B"));
             QVERIFY(Button(dlg, IDC_UPDATE)->isEnabled());
 
-            // The selected port goes: the first is selected. The last goes:
-            // there is none, and Update is disabled.
+            // The selected port goes: no other takes its place (the cases
+            // are in chosenPortGoes).
             b->unplug();
-            QVERIFY(WaitFor([&] { return ports->count() == 2; }, 5000));
-            QCOMPARE(items(), (QStringList{"Port C", "Port D"}));
+            QVERIFY(WaitFor([&] { return ports->count() == 3 && ports->itemText(0).startsWith('<'); }, 5000));
+            QCOMPARE(items(), (QStringList{"<Port B is no longer available>", "Port C", "Port D"}));
             QCOMPARE(ports->currentIndex(), 0);
-            c->unplug();
-            d->unplug();
-            QVERIFY(WaitFor([&] { return ports->itemText(0).startsWith('<'); }, 5000));
-            QCOMPARE(items(), (QStringList{"<No MIDI output port available>"}));
             QVERIFY(!Button(dlg, IDC_UPDATE)->isEnabled());
+        });
+    }
+
+    // The user's choice is never replaced by another port. Each case: the
+    // ports there at the start, the user picks one with the keys, then
+    // ports go and come; what the list then shows and selects, whether
+    // Update is enabled, and where Enter sends the image.
+    void chosenPortGoes_data()
+    {
+        QTest::addColumn<int>("scene");
+        QTest::newRow("chosen port goes while idle") << 0;
+        QTest::newRow("goes during a transfer, the list catches up after it") << 1;
+        QTest::newRow("a transfer fails, the port stays") << 2;
+        QTest::newRow("comes back, plugged in again") << 3;
+        QTest::newRow("comes back after the user picked another") << 4;
+        QTest::newRow("another port comes and goes") << 5;
+        QTest::newRow("the last port goes, another comes, it comes back") << 6;
+        QTest::newRow("its twin of the same name stays unchosen") << 7;
+    }
+
+    void chosenPortGoes()
+    {
+        QFETCH(int, scene);
+        auto a = AddManualPort("Port A");
+        auto b = scene == 6 ? nullptr : AddManualPort(scene == 7 ? "Port A" : "Port B");
+        auto c = scene == 6 || scene == 7 ? nullptr : AddManualPort("Port C");
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        if (scene == 1)
+            boxes.expect(ErrorBox("Failed to transmit MIDI data", "MIDI Device Error"));
+        if (scene == 2)
+            boxes.expect(ErrorBox("Failed to open MIDI output", "MIDI Device Error"));
+        auto items = [&] {
+            QStringList texts;
+            for (int i = 0; i < Ports(dlg)->count(); ++i)
+                texts << Ports(dlg)->itemText(i);
+            return texts;
+        };
+        auto placeholderShown = [&] { return Ports(dlg)->itemText(0).startsWith('<'); };
+        // Enter, as the user would press it: the default button, if enabled.
+        auto pressEnter = [&] { QTest::keyClick(Ports(dlg), Qt::Key_Return); };
+        RunDialog(dlg, boxes, [&] {
+            QComboBox* ports = Ports(dlg);
+            QPushButton* update = Button(dlg, IDC_UPDATE);
+            ports->setFocus();
+            QCOMPARE(ports->currentIndex(), 0);
+            switch (scene) {
+            case 0:
+                Pick(ports, "Port B");
+                b->unplug();
+                QVERIFY(WaitFor(placeholderShown, 5000));
+                QCOMPARE(items(), (QStringList{"<Port B is no longer available>", "Port A", "Port C"}));
+                QCOMPARE(ports->currentIndex(), 0);
+                QVERIFY(!update->isEnabled());
+                pressEnter();
+                QCOMPARE(a->openCount() + c->openCount(), 0);
+                // Picking a port is the way on; the placeholder has done its part.
+                Pick(ports, "Port C");
+                QCOMPARE(items(), (QStringList{"Port A", "Port C"}));
+                QVERIFY(update->isEnabled());
+                pressEnter();
+                QVERIFY(c->holdsBlock());
+                break;
+            case 1:
+                Pick(ports, "Port B");
+                pressEnter();
+                QVERIFY(b->holdsBlock());
+                b->unplug();
+                QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1 && placeholderShown(); }, 5000));
+                QCOMPARE(items(), (QStringList{"<Port B is no longer available>", "Port A", "Port C"}));
+                QCOMPARE(ports->currentIndex(), 0);
+                QVERIFY(!update->isEnabled());
+                pressEnter();
+                QCOMPARE(a->openCount() + c->openCount(), 0);
+                break;
+            case 2:
+                Pick(ports, "Port C");
+                c->failOpen = true;
+                pressEnter();
+                QVERIFY(WaitFor([&] { return boxes.allAnswered() && boxes.seen() == 1; }, 5000));
+                QCOMPARE(ports->currentText(), QStringLiteral("Port C"));
+                QVERIFY(update->isEnabled());
+                QCOMPARE(a->openCount() + b->openCount(), 0);
+                break;
+            case 3: {
+                Pick(ports, "Port B");
+                b->unplug();
+                QVERIFY(WaitFor(placeholderShown, 5000));
+                auto again = AddManualPort("Port B");
+                QVERIFY(WaitFor([&] { return !placeholderShown(); }, 5000));
+                QCOMPARE(items(), (QStringList{"Port A", "Port C", "Port B"}));
+                QCOMPARE(ports->currentText(), QStringLiteral("Port B"));
+                QVERIFY(update->isEnabled());
+                pressEnter();
+                QVERIFY(again->holdsBlock());
+                QCOMPARE(a->openCount() + c->openCount(), 0);
+                break;
+            }
+            case 4: {
+                Pick(ports, "Port B");
+                b->unplug();
+                QVERIFY(WaitFor(placeholderShown, 5000));
+                Pick(ports, "Port C");
+                AddManualPort("Port B");
+                QVERIFY(WaitFor([&] { return ports->count() == 3; }, 5000));
+                QCOMPARE(items(), (QStringList{"Port A", "Port C", "Port B"}));
+                QCOMPARE(ports->currentText(), QStringLiteral("Port C"));
+                pressEnter();
+                QVERIFY(c->holdsBlock());
+                break;
+            }
+            case 5: {
+                Pick(ports, "Port B");
+                auto d = AddManualPort("Port D");
+                QVERIFY(WaitFor([&] { return ports->count() == 4; }, 5000));
+                d->unplug();
+                QVERIFY(WaitFor([&] { return ports->count() == 3; }, 5000));
+                QCOMPARE(ports->currentText(), QStringLiteral("Port B"));
+                QVERIFY(update->isEnabled());
+                // While the chosen port is away, others coming and going
+                // leave the list waiting for the user.
+                b->unplug();
+                QVERIFY(WaitFor(placeholderShown, 5000));
+                auto e = AddManualPort("Port E");
+                QVERIFY(WaitFor([&] { return ports->count() == 4; }, 5000));
+                e->unplug();
+                QVERIFY(WaitFor([&] { return ports->count() == 3; }, 5000));
+                QCOMPARE(items(), (QStringList{"<Port B is no longer available>", "Port A", "Port C"}));
+                QCOMPARE(ports->currentIndex(), 0);
+                QVERIFY(!update->isEnabled());
+                pressEnter();
+                QCOMPARE(a->openCount() + c->openCount() + d->openCount() + e->openCount(), 0);
+                break;
+            }
+            case 6: {
+                // Selected as the first, without a pick: still the choice.
+                a->unplug();
+                QVERIFY(WaitFor(placeholderShown, 5000));
+                QCOMPARE(items(), (QStringList{"<Port A is no longer available>"}));
+                QVERIFY(!update->isEnabled());
+                auto z = AddManualPort("Port Z");
+                QVERIFY(WaitFor([&] { return ports->count() == 2; }, 5000));
+                QCOMPARE(items(), (QStringList{"<Port A is no longer available>", "Port Z"}));
+                QCOMPARE(ports->currentIndex(), 0);
+                QVERIFY(!update->isEnabled());
+                pressEnter();
+                QCOMPARE(z->openCount(), 0);
+                auto again = AddManualPort("Port A");
+                QVERIFY(WaitFor([&] { return !placeholderShown(); }, 5000));
+                QCOMPARE(ports->currentText(), QStringLiteral("Port A"));
+                QVERIFY(update->isEnabled());
+                pressEnter();
+                QVERIFY(again->holdsBlock());
+                break;
+            }
+            case 7:
+                // Two interfaces of one name: the list tells them apart.
+                QCOMPARE(ports->count(), 2);
+                a->unplug();
+                QVERIFY(WaitFor(placeholderShown, 5000));
+                QCOMPARE(ports->count(), 2);
+                QCOMPARE(ports->currentIndex(), 0);
+                QVERIFY(!update->isEnabled());
+                pressEnter();
+                QCOMPARE(b->openCount(), 0);
+                break;
+            }
         });
     }
 
@@ -271,6 +442,49 @@ private slots:
             QVERIFY(Button(dlg, IDC_UPDATE)->isEnabled());
             Button(dlg, IDC_UPDATE)->click();
             QVERIFY(dev->holdsBlock());
+        });
+    }
+
+    // Port names as they are: a control character shows as a visible
+    // escape, never as layout; a name the closed list cuts is whole in its
+    // tooltip and accessible description, and in its item's tooltip.
+    void portNamesShownAsTheyAre_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("line break") << QByteArray("KV\nPort") << QStringLiteral("KV\\nPort") << false;
+        QTest::newRow("tab") << QByteArray("ta\tb:in") << QStringLiteral("ta\\tb:in") << false;
+        QTest::newRow("escape and delete") << QByteArray("a\x1b[2Jb\x7f") << QStringLiteral("a\\x1B[2Jb\\x7F") << false;
+        QTest::newRow("next line, U+0085") << QByteArray("a\xc2\x85z") << QStringLiteral("a\\u0085z") << false;
+        QTest::newRow("line separator, U+2028") << QByteArray("a\xe2\x80\xa8z") << QStringLiteral("a\\u2028z") << false;
+        QTest::newRow("plain") << QByteArray("KV-51 MIDI 1") << QStringLiteral("KV-51 MIDI 1") << false;
+        const QByteArray longName = "KV-51 USB MIDI Interface, the one on the studio's second desk, next to the window, MIDI 1";
+        QTest::newRow("long") << longName << QString::fromLatin1(longName) << true;
+    }
+
+    void portNamesShownAsTheyAre()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        QFETCH(bool, cut);
+        auto dev = AddManualPort(name.constData());
+        CReflashDlg dlg;
+        BoxAnswerer boxes;
+        RunDialog(dlg, boxes, [&] {
+            QComboBox* ports = Ports(dlg);
+            QCOMPARE(ports->count(), 1);
+            const QString text = ports->itemText(0);
+            QCOMPARE(text, shown);
+            for (QChar ch : text)
+                QVERIFY2(ch.isPrint(), qPrintable(QStringLiteral("U+%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'))));
+            QCOMPARE(ports->itemData(0, Qt::ToolTipRole).toString(), shown);
+            QCOMPARE(ports->toolTip(), cut ? shown : QString());
+            QCOMPARE(ports->accessibleDescription(), cut ? shown : QString());
+            // The placeholder for the port once it has gone names it the same way.
+            dev->unplug();
+            QVERIFY(WaitFor([&] { return ports->itemText(0).startsWith('<'); }, 5000));
+            QCOMPARE(ports->itemText(0), "<" + shown + " is no longer available>");
         });
     }
 
@@ -923,31 +1137,121 @@ private slots:
         });
     }
 
-    // A Yes/No question can be left only by its buttons: Escape and the
-    // close box do nothing, so a held Escape cannot end the dialog.
-    void questionIgnoresEscapeAndClose()
+    // The questions that stop a running update take No unless Yes is
+    // chosen on purpose: No is the default (Enter) and the Escape and close
+    // answer; Yes needs Tab then Enter, Alt+Y or a click.
+    void questionKeys_data()
+    {
+        QTest::addColumn<bool>("exit");     // Exit's question, else Cancel's
+        QTest::addColumn<int>("keys");      // 0 Enter, 1 Escape, 2 close, 3 Tab Enter, 4 Alt+Y
+        QTest::addColumn<bool>("stops");    // Yes: the transfer is cancelled or the dialog ends
+        QTest::newRow("cancel: Enter") << false << 0 << false;
+        QTest::newRow("cancel: Escape") << false << 1 << false;
+        QTest::newRow("cancel: close") << false << 2 << false;
+        QTest::newRow("cancel: Tab, Enter") << false << 3 << true;
+        QTest::newRow("cancel: Alt+Y") << false << 4 << true;
+        QTest::newRow("exit: Enter") << true << 0 << false;
+        QTest::newRow("exit: Escape") << true << 1 << false;
+        QTest::newRow("exit: Tab, Enter") << true << 3 << true;
+    }
+
+    void questionKeys()
+    {
+        QFETCH(bool, exit);
+        QFETCH(int, keys);
+        QFETCH(bool, stops);
+        auto dev = AddManualPort();
+        const char* text = exit ? "Do you really want to exit?" : "Do you really want to cancel?";
+        INT_PTR result = 0;
+        {
+            CReflashDlg dlg;
+            BoxAnswerer boxes;
+            // Answered by the keys, long before the answerer would.
+            boxes.expect(Question(text, QMessageBox::Yes, 20000));
+            QString focusedFirst;
+            result = RunDialog(
+                dlg, boxes,
+                [&] {
+                    Button(dlg, IDC_UPDATE)->click();
+                    QTimer::singleShot(50, [&] {
+                        QMessageBox* box = TopMessageBox();
+                        QVERIFY(box != nullptr);
+                        QWidget* focused = box->focusWidget();
+                        focusedFirst = qobject_cast<QAbstractButton*>(focused)->text();
+                        if (keys == 0) {
+                            QTest::keyClick(focused, Qt::Key_Return);
+                        } else if (keys == 1) {
+                            QTest::keyClick(focused, Qt::Key_Escape);
+                        } else if (keys == 2) {
+                            box->close();
+                        } else if (keys == 3) {
+                            QTest::keyClick(focused, Qt::Key_Tab);
+                            QTest::keyClick(box->focusWidget(), Qt::Key_Return);
+                        } else {
+                            QTest::keyClick(focused, Qt::Key_Y, Qt::AltModifier);
+                        }
+                    });
+                    Button(dlg, exit ? IDC_EXIT : IDC_UPDATE)->click();
+                    QCoreApplication::processEvents();
+                    QVERIFY(TopMessageBox() == nullptr);
+                    if (!exit) {
+                        QCOMPARE(dev->isOpen(), !stops);
+                        QCOMPARE(Button(dlg, IDC_UPDATE)->text(), stops ? QStringLiteral("&Update") : QStringLiteral("&Cancel"));
+                    }
+                },
+                !(exit && stops));
+            QCOMPARE(boxes.seen(), 1);
+            QCOMPARE(focusedFirst, QStringLiteral("&No"));
+            QCOMPARE(result, INT_PTR(exit && stops ? -1 : IDCANCEL));
+        }
+        if (exit && stops)
+            ClearPostedQuit();
+    }
+
+    // A held Return repeats its press: only the fresh press counts. It
+    // starts the transfer once, and in the question it answers nothing
+    // while it repeats.
+    void heldReturnPressesOnce()
     {
         auto dev = AddManualPort();
         CReflashDlg dlg;
         BoxAnswerer boxes;
-        boxes.expect(Question("Do you really want to cancel?", QMessageBox::No, 200));
-        bool stillOpenAfterEscape = false;
-        bool stillOpenAfterClose = false;
+        auto repeat = [](QWidget* to, int times) {
+            for (int i = 0; i < times && to != nullptr; ++i) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+                QApplication::sendEvent(to, &press);
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+                QApplication::sendEvent(to, &release);
+            }
+        };
+        bool openWhileRepeating = false;
         RunDialog(dlg, boxes, [&] {
-            Button(dlg, IDC_UPDATE)->click();
-            QTimer::singleShot(50, [&] {
-                QWidget* box = QApplication::activeModalWidget();
-                QTest::keyClick(box, Qt::Key_Escape);
-                stillOpenAfterEscape = box->isVisible();
-                box->close();
-                stillOpenAfterClose = box->isVisible();
-            });
-            Button(dlg, IDC_UPDATE)->click();
-            QVERIFY(dlg.GetWidget()->isVisible());
+            QComboBox* ports = Ports(dlg);
+            ports->setFocus();
+            QTest::keyPress(ports, Qt::Key_Return);
+            QVERIFY(dev->holdsBlock());
+            // Any box now is unexpected, and fails the test.
+            repeat(ports, 10);
+            QTest::keyRelease(ports, Qt::Key_Return);
+            QCOMPARE(boxes.seen(), 0);
+            QCOMPARE(dev->openCount(), 1);
             QVERIFY(dev->isOpen());
+
+            boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes, 20000));
+            QTimer::singleShot(50, [&] {
+                QMessageBox* box = TopMessageBox();
+                QVERIFY(box != nullptr);
+                repeat(box->focusWidget(), 10);
+                openWhileRepeating = box->isVisible();
+                QTest::keyRelease(box->focusWidget(), Qt::Key_Return);  // let go at last
+                QTest::keyClick(box->focusWidget(), Qt::Key_Return);    // a fresh press: No
+            });
+            QTest::keyPress(ports, Qt::Key_Return);
+            QVERIFY(openWhileRepeating);
+            QVERIFY(dev->isOpen());
+            QCOMPARE(dev->openCount(), 1);
+            QCOMPARE(boxes.seen(), 1);
         });
-        QVERIFY(stillOpenAfterEscape);
-        QVERIFY(stillOpenAfterClose);
     }
 };
 

@@ -2,6 +2,7 @@
 // (openbox, whose Alt+F4 closes the active window) and a key typed through
 // the X server's test extension (xdotool). The window manager turns the key
 // into a close request, which during a transfer must ask first.
+#include <QKeyEvent>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -136,6 +137,49 @@ private slots:
             QCOMPARE(boxes.seen(), yes ? 1 : 3);
         }
         QVERIFY(!dev->isOpen());
+    }
+
+    // Return held down on the port list: the X server repeats it many times
+    // a second. The first press starts the transfer; the repeats neither ask
+    // to cancel it nor answer anything.
+    void heldReturn()
+    {
+        platform::testing::ScriptedMidiSystem system;
+        resources::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
+        auto dev = system.addPort("KV Port");
+        dev->completion = ScriptedDevice::Completion::Manual;
+        // Counts the repeats the X server made, before anything else sees them.
+        struct RepeatCounter : QObject {
+            int repeats = 0;
+            int presses = 0;
+            bool eventFilter(QObject* o, QEvent* e) override
+            {
+                if (e->type() == QEvent::KeyPress && o->isWidgetType())
+                    ++(static_cast<QKeyEvent*>(e)->isAutoRepeat() ? repeats : presses);
+                return false;
+            }
+        } counter;
+        CReflashDlg dlg;
+        BoxAnswerer boxes;  // any box is unexpected
+        RunDialog(dlg, boxes, [&] {
+            QWidget* w = dlg.GetWidget();
+            QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+            Ports(dlg)->setFocus();
+            qApp->installEventFilter(&counter);
+            QProcess hold;
+            hold.start(QStringLiteral("xdotool"), {"keydown", "Return", "sleep", "1.5", "keyup", "Return"});
+            QVERIFY(WaitFor([&] { return hold.state() == QProcess::NotRunning; }, 10000));
+            QVERIFY(WaitFor([&] { return dev->openCount() > 0; }, 5000));
+            QTest::qWait(200);  // what the X server still had queued
+            qApp->removeEventFilter(&counter);
+            qInfo("presses %d, repeats %d", counter.presses, counter.repeats);
+            QCOMPARE(dev->openCount(), 1);
+            QVERIFY(dev->isOpen());
+            QCOMPARE(boxes.seen(), 0);
+        });
+        qInfo("the X server repeated Return %d times", counter.repeats);
+        if (counter.repeats == 0)
+            QSKIP("the X server made no repeats");
     }
 };
 

@@ -2,6 +2,7 @@
 // modal loops, offscreen.
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -165,43 +166,39 @@ private slots:
         QCOMPARE(updateTextAfter, QString("&Cancel"));  // the transfer is still on
     }
 
-    // The box leaves help to the framework, which has no help engine here.
-    void f1InTheBoxReportsThatHelpCannotStart()
+    // F1 in the box asks for the program's help, as F1 in the update dialog
+    // does: the instructions page opens, and the box stays open.
+    void f1InTheBoxOpensTheInstructions()
     {
         platform::testing::ScriptedMidiSystem system;
         system.addPort("KV-51 MIDI");
         Dialog dlg;
         m_opened.count = 0;
-        QString title, text;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        bool aboutStillOpen = false;
+        int openedWithBoxOpen = -1;
+        bool noOtherBox = false;
 
         Script script;
         script.then("the dialog", [&] { return dlg.window() != nullptr && dlg.window()->isVisible(); },
                     [&] { QVERIFY(dialogtest::PickFromWindowMenu(dlg.window(), "&About Reflash...")); });
         script.then("the About box", [] { return AboutBox() != nullptr; },
                     [] { QTest::keyClick(AboutBox(), Qt::Key_F1); });
-        script.then("the help box", [] { return dialogtest::TopMessageBox() != nullptr; }, [&] {
-            QMessageBox* box = dialogtest::TopMessageBox();
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            box->button(QMessageBox::Ok)->click();
+        script.then("the page", [&] { return m_opened.count > 0 || dialogtest::TopMessageBox() != nullptr; }, [&] {
+            openedWithBoxOpen = m_opened.count;
+            noOtherBox = dialogtest::TopMessageBox() == nullptr && AboutBox() != nullptr;
+            if (QMessageBox* box = dialogtest::TopMessageBox())
+                box->button(QMessageBox::Ok)->click();
         });
-        script.then("back in the About box", [] { return AboutBox() != nullptr; }, [&] {
-            aboutStillOpen = true;
-            QTest::keyClick(AboutBox(), Qt::Key_Escape);
-        });
+        script.then("back in the About box", [] { return AboutBox() != nullptr; },
+                    [&] { QTest::keyClick(AboutBox(), Qt::Key_Escape); });
         script.then("the box gone", [] { return AboutBox() == nullptr; });
         script.then("the dialog ends", [] { return true; }, [&] { dlg.EndDialog(IDCANCEL); });
         RunAsMainWindow(dlg, script);
         QCOMPARE(script.failure(), QString());
 
-        QCOMPARE(text, QString("Failed to launch help."));
-        QCOMPARE(title, QString("reflash"));  // the framework's boxes carry the program's name
-        QCOMPARE(icon, QMessageBox::Warning);
-        QVERIFY(aboutStillOpen);
-        QCOMPARE(m_opened.count, 0);  // no instructions page from the About box
+        QCOMPARE(openedWithBoxOpen, 1);
+        QVERIFY(noOtherBox);
+        QVERIFY(QFileInfo::exists(m_tmp.filePath("reflash.htm")));
+        QCOMPARE(m_opened.count, 1);
     }
 
     // The window menu is the only way in: the update dialog has no button
