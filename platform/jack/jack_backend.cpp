@@ -21,8 +21,8 @@
 // - JACK's process thread runs Process() once a cycle: it clears every port
 //   of ours and writes each event of an output's block at the frame where its
 //   first byte is due on the line model. It also watches its own cycles: a
-//   jump in the cycle clock, a call that ran past its cycle or a wall clock
-//   that stood still (a stalled server, a stopped sender) right after events
+//   jump in the cycle clock or a wall clock that stood still (a stalled
+//   server, a stopped sender) right after events
 //   of ours were written damages the block; what had not been written yet is
 //   re-timed from where the line is, never sent faster. It never allocates,
 //   locks or calls a listener; a block is handed to it by a sequence number
@@ -738,7 +738,6 @@ private:
     jack_nframes_t rtPrevStart_ = 0;
     jack_nframes_t rtPrevFrames_ = 0;
     std::int64_t rtPrevNs_ = 0;
-    bool rtPrevOverran_ = false;
     std::uint64_t rtQuiet_ = 0;  // frames since the last stall
 
     std::mutex tableMutex_;  // the slots' non-atomic parts, and attach / detach
@@ -1075,7 +1074,6 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         jack::CycleGap gap;
         gap.frames = FramesSince(cycleStart, self->rtPrevStart_ + self->rtPrevFrames_);
         gap.wallNs = now - self->rtPrevNs_;
-        gap.lastOverran = self->rtPrevOverran_;
         stall = jack::IsStall(gap, self->rtPrevFrames_, self->rate_);
         if (stall)
             self->stalls_.fetch_add(1, std::memory_order_relaxed);
@@ -1097,7 +1095,6 @@ int Session::Process(jack_nframes_t nframes, void* arg)
     self->rtPrevStart_ = cycleStart;
     self->rtPrevFrames_ = nframes;
     self->rtPrevNs_ = now;
-    self->rtPrevOverran_ = jack_frames_since_cycle_start(self->rtClient_) >= nframes;
     self->inProcess_.store(false, std::memory_order_release);
     return 0;
 }

@@ -27,20 +27,18 @@ constexpr std::int32_t FramesSince(std::uint32_t later, std::uint32_t earlier)
 struct CycleGap {
     std::int32_t frames = 0;  // frames from the end of the last cycle to the start of this one
     std::int64_t wallNs = 0;  // wall time between the starts of the two calls
-    bool lastOverran = false; // the last call's work ended after its cycle had ended
 };
 
 // A gap that can have lost, doubled or delayed what the cycles just before
-// it carried: the cycle clock jumped (the server skipped cycles: PipeWire
-// after a stall, or our own call came too late for its cycle), the last call
-// ran past its cycle, or the wall clock stood still for more than two periods
-// and 20 ms while the frames went on (jackd after a stall). Undisturbed
-// cycles follow one another exactly, in frames and within a period or so of
-// wall time.
+// it carried: the cycle clock jumped (the server skipped cycles, as PipeWire
+// does after a stall, or ran one again), or the wall clock stood still for
+// more than two periods and 20 ms while the frames went on (jackd after a
+// stall). Undisturbed cycles follow one another exactly in frames; a server
+// catching up after a late cycle runs them back to back, which is no gap.
 constexpr bool IsStall(const CycleGap& gap, std::uint32_t periodFrames, std::uint32_t rate)
 {
     const std::int64_t periodNs = rate ? static_cast<std::int64_t>(periodFrames) * 1'000'000'000 / rate : 0;
-    return gap.frames != 0 || gap.lastOverran || gap.wallNs > 2 * periodNs + 20'000'000;
+    return gap.frames != 0 || gap.wallNs > 2 * periodNs + 20'000'000;
 }
 
 // An event written this many cycles before a stall (1: in the cycle just

@@ -43,6 +43,30 @@ TEST(JackLineFrames, FrameDistancesSurviveTheCounterWrap)
     EXPECT_EQ(FramesSince(5000u, 5000u), 0);
 }
 
+TEST(JackCycleGaps, OnlyAJumpOfTheCycleClockOrAStandingWallClockIsAStall)
+{
+    using platform::jack::CycleGap;
+    using platform::jack::IsStall;
+    // 1,024 frames at 48 kHz: a period of 21.3 ms, so more than 62.7 ms
+    // of wall time between two calls is a stall.
+    struct Case {
+        const char* what;
+        CycleGap gap;
+        bool stall;
+    };
+    const Case cases[] = {
+        {"the next cycle on time", {0, 21'333'333}, false},
+        {"a cycle run back to back to catch up", {0, 0}, false},
+        {"a late call within two periods and 20 ms", {0, 62'000'000}, false},
+        {"the wall clock stood still (jackd stopped)", {0, 213'000'000}, true},
+        {"cycles skipped (PipeWire after a stop)", {10240, 214'000'000}, true},
+        {"one cycle skipped", {1024, 42'600'000}, true},
+        {"a cycle run again", {-1024, 0}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsStall(c.gap, 1024, 48000), c.stall) << c.what;
+}
+
 TEST(JackBridgedNames, AnAlsaDeviceBridgedIntoJackIsKnownByItsAlsaPortName)
 {
     struct Case {

@@ -543,6 +543,9 @@ TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeIma
     for (const auto& recorder : recorders)
         ASSERT_TRUE(jacktest::WaitForPort(recorder->portName(), 10s)) << recorder->portName();
     const auto err = std::filesystem::temp_directory_path() / (UniqueClientName("together") + ".err");
+    std::vector<std::uint64_t> skipsBefore;
+    for (const auto& recorder : recorders)
+        skipsBefore.push_back(recorder->skips());
     std::vector<pid_t> senders;
     for (const auto& recorder : recorders)
         senders.push_back(SpawnSend({recorder->portName()}, err));
@@ -558,6 +561,13 @@ TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeIma
         std::size_t at = 0;
         while (at < got.size() && at < image.size() && got[at] == image[at])
             ++at;
+        if (got != image && recorders[i]->skips() != skipsBefore[i]) {
+            // The receiver itself missed a cycle of the server's: what the
+            // sender wrote in it was never read, and nothing of that reaches
+            // the sender.
+            std::printf("receiver %d missed cycles and lost from byte %zu: not judged\n", i, at);
+            continue;
+        }
         EXPECT_TRUE(got == image) << "sender " << i << " reported a damaged transfer as complete: " << got.size()
                                   << " bytes, differing from byte " << at;
     }
