@@ -22,13 +22,14 @@
 //   of ours and writes each event of an output's block at the frame where its
 //   first byte is due on the line model. It also watches its own cycles: a
 //   jump in the cycle clock or a wall clock that stood still (a stalled
-//   server, a stopped sender) right after events
-//   of ours were written damages the block; what had not been written yet is
-//   re-timed from where the line is, never sent faster. It never allocates,
-//   locks or calls a listener; a block is handed to it by a sequence number
-//   (published_ / released_), an output by an atomic pointer.
+//   server, a stopped sender) right after events of ours were written
+//   damages the block; what had not been written yet is re-timed from where
+//   the line is, never sent faster. It never allocates, locks or calls a
+//   listener; a block is handed to it by a sequence number (published_ /
+//   released_), an output by an atomic pointer.
 // - JACK's notification thread runs the shutdown, xrun, registration and
-//   connection callbacks: they only count, set flags and post a semaphore.
+//   connection callbacks: they only count, set flags and post semaphores
+//   (a connect notice also looks up which of our ports it names).
 // - The client's monitor (ours) turns those into work: it closes the client
 //   of a server that has gone, tells the ports listener and wakes the
 //   outputs.
@@ -36,8 +37,9 @@
 //   blockDone() once the block's last byte has left the line and no later
 //   evidence can concern it, blockDamaged() when the process thread saw a
 //   stall right after events of the block or the server reported an xrun
-//   from the block's first cycle to 100 ms after its end, deviceLost() when the server shut down, our connection to
-//   the destination went away, or no process cycle ran for a second while a
+//   from the block's first cycle to 100 ms after its end, deviceLost() when
+//   the server shut down, our connection to the destination went away (or
+//   was never confirmed), or no process cycle ran for a second while a
 //   block was out (some JACK servers send no shutdown notice at all: their
 //   cycles simply stop). From the moment a loss is decided nothing more is
 //   written, also when a stalled server wakes up again.
@@ -391,7 +393,6 @@ public:
     std::uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     std::uint32_t xruns() const { return xruns_.load(std::memory_order_acquire); }
     std::uint32_t disconnects() const { return disconnects_.load(std::memory_order_acquire); }
-    std::uint32_t stalls() const { return stalls_.load(std::memory_order_relaxed); }
 
     // The frame time now, for a send; false when the client is closed.
     bool frameTime(jack_nframes_t& frame)
@@ -730,7 +731,6 @@ private:
 
     std::atomic<bool> inProcess_{false};
     std::atomic<std::uint32_t> cycles_{0};
-    std::atomic<std::uint32_t> stalls_{0};
     std::atomic<std::int64_t> lastCycleNs_{0};
     std::atomic<jack_nframes_t> period_{1024};
     // The process thread's own: the call before this one.
@@ -1075,8 +1075,6 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         gap.frames = FramesSince(cycleStart, self->rtPrevStart_ + self->rtPrevFrames_);
         gap.wallNs = now - self->rtPrevNs_;
         stall = jack::IsStall(gap, self->rtPrevFrames_, self->rate_);
-        if (stall)
-            self->stalls_.fetch_add(1, std::memory_order_relaxed);
     }
     self->rtQuiet_ = stall ? 0 : self->rtQuiet_ + (self->rtHavePrev_ ? self->rtPrevFrames_ : 0);
     for (Slot& slot : self->slots_) {
