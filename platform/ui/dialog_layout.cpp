@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -69,10 +70,17 @@ public:
         auto* w = qobject_cast<QWidget*>(pObject);
         if (w == nullptr || qobject_cast<QDialog*>(w->window()) == nullptr)
             return false;
-        // An event that goes on to the parent is judged once.
-        if (e == m_pLast && key->timestamp() == m_lastTime && e->type() == m_lastType)
-            return m_bLastBlocked;
+        // An event that goes on to the parent is judged once: the same event
+        // again, now at an ancestor of the widget that had it. (Events made
+        // one after another may share an address and a time.)
+        auto* pLastWidget = qobject_cast<QWidget*>(m_pLastReceiver.data());
+        if (e == m_pLast && key->timestamp() == m_lastTime && e->type() == m_lastType && pLastWidget != nullptr &&
+            w != pLastWidget && w->isAncestorOf(pLastWidget)) {
+            m_pLastReceiver = w;
+            return Judged(e, m_bLastBlocked);
+        }
         m_pLast = e;
+        m_pLastReceiver = w;
         m_lastTime = key->timestamp();
         m_lastType = e->type();
         Held& held = m_held[key->key()];
@@ -95,10 +103,20 @@ public:
             held.releasedAt = key->timestamp();
         }
         m_bLastBlocked = bRepeat;
-        return bRepeat;
+        return Judged(e, bRepeat);
     }
 
 private:
+    // A swallowed key is taken as handled: Qt 6.8 hands a key event that no
+    // one accepted on to the parent widgets, the dialog's default button
+    // among them.
+    static bool Judged(QEvent* e, bool bBlocked)
+    {
+        if (bBlocked)
+            e->accept();
+        return bBlocked;
+    }
+
     struct Held {
         bool down = false;
         std::chrono::steady_clock::time_point lastPress{};
@@ -107,6 +125,7 @@ private:
     };
     std::map<int, Held> m_held;
     const QEvent* m_pLast = nullptr;
+    QPointer<QObject> m_pLastReceiver;
     quint64 m_lastTime = 0;
     QEvent::Type m_lastType = QEvent::None;
     bool m_bLastBlocked = false;
