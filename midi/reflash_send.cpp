@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
 #include "midi/port_names.h"
+#include "midi/send_texts.h"
 #include "midi/syx_file.h"
 #include "midi/syx_transmitter.h"
 #include "reflash_version.h"
@@ -40,14 +42,14 @@ constexpr auto kMaxWait = 300ms;
 
 enum Status { kDone = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 
-const char kHelp[] =
+// The help, with the device's name and the version for its %s.
+const char kHelp[] = N_(
     "Usage: reflash-send [--image FILE] [--interval MS] PORT\n"
     "       reflash-send --list\n"
     "       reflash-send --write-image FILE\n"
     "       reflash-send --help | --version\n"
     "\n"
-    "Updates the " REFLASH_DEVICE " to version " REFLASH_VERSION
-    " from a terminal: sends the firmware image built into\n"
+    "Updates the %s to version %s from a terminal: sends the firmware image built into\n"
     "this program (or FILE) to the MIDI output port PORT, paced as the MIDI line carries it.\n"
     "\n"
     "  PORT                 the port as --list prints it: its number, its whole name or\n"
@@ -79,7 +81,7 @@ const char kHelp[] =
     "  1    it failed: no such port, an unusable FILE, the MIDI output failed, or the\n"
     "       output could not be written\n"
     "  2    the command line is wrong\n"
-    "  130  interrupted (SIGINT or SIGTERM): output stopped at once\n";
+    "  130  interrupted (SIGINT or SIGTERM): output stopped at once\n");
 
 // --- Output ----------------------------------------------------------------
 //
@@ -128,7 +130,7 @@ int Finish(int status, const char* done = nullptr)
     if (std::ferror(stdout) && g_nOutError == 0)
         g_nOutError = EIO;
     if (g_nOutError != 0) {
-        Complain("standard output: %s%s", std::strerror(g_nOutError), done != nullptr ? done : "");
+        Complain(_("standard output: %s%s"), std::strerror(g_nOutError), done != nullptr ? _(done) : "");
         if (status == kDone)
             status = kFailed;
     }
@@ -181,8 +183,8 @@ void WatchInterrupts()
             // or a second interrupt: leaving is all there is to do.
             LoopWakeup* wakeup = g_wakeup.load();
             if (g_interrupted.exchange(true) || wakeup == nullptr) {
-                static const char kText[] = "\nreflash-send: interrupted\n";
-                [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+                const std::string text = Format("\n%s: %s\n", kProgram, _("interrupted"));
+                [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
                 _exit(kInterrupted);
             }
             wakeup->post(WM_TRANSMITTER_NOTIFY, 0, 0);
@@ -203,7 +205,7 @@ public:
         if (m_bTerminal && g_resized.exchange(false))
             m_nColumns = Columns();
         char tail[64];
-        std::snprintf(tail, sizeof tail, "] %3d%%  %d:%02d left ", percent, secondsLeft / 60, secondsLeft % 60);
+        std::snprintf(tail, sizeof tail, _("] %3d%%  %d:%02d left "), percent, secondsLeft / 60, secondsLeft % 60);
         const int width = BarWidth(static_cast<int>(std::strlen(tail)));
         if (width > 0) {
             const int filled = std::clamp(percent, 0, 100) * width / 100;
@@ -224,7 +226,7 @@ public:
                 return;
             End();
             m_nLastStep = step;
-            Print("%d%% (%d s left)\n", percent, secondsLeft);
+            Print(_("%d%% (%d s left)\n"), percent, secondsLeft);
         }
         FlushOut();
     }
@@ -286,7 +288,7 @@ struct Options {
 int UsageError(const std::string& what)
 {
     Complain("%s", what.c_str());
-    std::fprintf(stderr, "Try 'reflash-send --help' for more information.\n");
+    std::fprintf(stderr, _("Try 'reflash-send --help' for more information.\n"));
     return kUsage;
 }
 
@@ -306,7 +308,7 @@ constexpr struct option kOptions[] = {
 std::string BadOption(const std::string& arg, int shortOption)
 {
     if (!arg.starts_with("--"))
-        return "unknown option -" + std::string(1, static_cast<char>(shortOption != 0 ? shortOption : '?'));
+        return Format(_("unknown option -%c"), shortOption != 0 ? shortOption : '?');
     const std::string name = arg.substr(2, arg.find('=') - 2);
     std::vector<std::string> meant;
     for (const option* o = kOptions; o->name != nullptr; ++o)
@@ -320,11 +322,11 @@ std::string BadOption(const std::string& arg, int shortOption)
         std::string list;
         for (const std::string& m : meant)
             list += (list.empty() ? "" : ", ") + ("--" + m);
-        return "option --" + name + " is ambiguous: " + list;
+        return Format(_("option --%s is ambiguous: %s"), name.c_str(), list.c_str());
     }
     if (meant.size() == 1 && arg.find('=') != std::string::npos)
-        return "option --" + meant.front() + " takes no value";
-    return "unknown option --" + name;
+        return Format(_("option --%s takes no value"), meant.front().c_str());
+    return Format(_("unknown option --%s"), name.c_str());
 }
 
 // Empty on success, otherwise what is wrong with the command line.
@@ -353,9 +355,9 @@ std::string Parse(int argc, char** argv, Options& o)
             const std::string value = optarg != nullptr ? optarg : "";
             if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoi(value) > 60000)
-                return "option --interval takes milliseconds from 0 to 60000, not '" + Shown(value) + "'";
+                return Format(_("option --interval takes milliseconds from 0 to 60000, not '%s'"), Shown(value).c_str());
             if (o.intervalGiven)
-                return "option --interval given twice";
+                return Format(_("option %s given twice"), "--interval");
             o.interval = std::stoi(value);
             o.intervalGiven = true;
             break;
@@ -364,17 +366,17 @@ std::string Parse(int argc, char** argv, Options& o)
         case kOptWriteImage: {
             const std::string name = c == kOptImage ? "--image" : "--write-image";
             if (optarg == nullptr || *optarg == '\0')
-                return "option " + name + " needs a file name";
+                return Format(_("option %s needs a file name"), name.c_str());
             const char*& slot = c == kOptImage ? o.image : o.writeImage;
             if (slot != nullptr)
-                return "option " + name + " given twice";
+                return Format(_("option %s given twice"), name.c_str());
             slot = optarg;
             break;
         }
         case ':':
             if (optopt == 'i')
-                return "option " + arg.substr(0, arg.find('=')) + " needs a number of milliseconds";
-            return "option " + arg.substr(0, arg.find('=')) + " needs a file name";
+                return Format(_("option %s needs a number of milliseconds"), arg.substr(0, arg.find('=')).c_str());
+            return Format(_("option %s needs a file name"), arg.substr(0, arg.find('=')).c_str());
         default:
             return BadOption(arg, optopt);
         }
@@ -385,13 +387,13 @@ std::string Parse(int argc, char** argv, Options& o)
         return {};
     const int modes = (o.list ? 1 : 0) + (o.writeImage ? 1 : 0) + (o.image || !o.ports.empty() ? 1 : 0);
     if (modes == 0)
-        return "no PORT given";
+        return _("no PORT given");
     if (modes > 1)
-        return "--list, --write-image and sending to a PORT go one at a time";
+        return _("--list, --write-image and sending to a PORT go one at a time");
     if (o.intervalGiven && (o.list || o.writeImage))
-        return "--interval goes with sending to a PORT only";
+        return _("--interval goes with sending to a PORT only");
     if (!o.list && !o.writeImage && o.ports.size() != 1)
-        return o.ports.empty() ? "no PORT given" : "one PORT only";
+        return o.ports.empty() ? _("no PORT given") : _("one PORT only");
     return {};
 }
 
@@ -406,8 +408,8 @@ void PrintPort(const MidiOutputPort& p, const char* indent = "")
 std::string WhyNoPorts()
 {
     if (::access("/dev/snd/seq", F_OK) != 0)
-        return "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
-    return "the ALSA sequencer lists none, and no JACK server with a MIDI input answered";
+        return _("there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered");
+    return _("the ALSA sequencer lists none, and no JACK server with a MIDI input answered");
 }
 
 int List()
@@ -417,7 +419,7 @@ int List()
         PrintPort(p);
     // Standard output stays empty, as a script expects of no ports.
     if (ports.empty())
-        Complain("no MIDI output ports: %s", WhyNoPorts().c_str());
+        Complain(_("no MIDI output ports: %s"), WhyNoPorts().c_str());
     return Finish(kDone);
 }
 
@@ -431,7 +433,7 @@ BYTE* LoadBuiltInImage(DWORD& length)
     BYTE* image = LoadResourceData(IDR_IMAGE, length, RT_RCDATA);
     if (image == nullptr || length < 6) {
         std::free(image);
-        Complain("Internal error: Failed to load application image.");
+        Complain("%s: %s", _("Internal error"), _("Failed to load application image."));
         return nullptr;
     }
     return image;
@@ -463,12 +465,12 @@ int WriteImage(const char* path)
     const std::string problem = toOutput ? WriteToStandardOutput(image, length) : WriteSysExFile(path, image, length);
     std::free(image);
     if (!problem.empty()) {
-        Complain("%s: %s", toOutput ? "standard output" : Shown(path).c_str(), problem.c_str());
+        Complain("%s: %s", toOutput ? _("standard output") : Shown(path).c_str(), problem.c_str());
         return Finish(kFailed);
     }
     // Standard output carries the image itself: nothing else goes there.
     if (!toOutput)
-        Print("Wrote the built-in image (%u bytes) to %s\n", length, Shown(path).c_str());
+        Print(_("Wrote the built-in image (%u bytes) to %s\n"), length, Shown(path).c_str());
     return Finish(kDone);
 }
 
@@ -478,12 +480,12 @@ BYTE* LoadFileImage(const char* path, DWORD& length)
     const bool fromInput = NamesStandardInput(path);
     const std::string problem = fromInput ? ReadSysExStream(STDIN_FILENO, bytes) : ReadSysExFile(path, bytes);
     if (!problem.empty()) {
-        Complain("%s: %s", fromInput ? "standard input" : Shown(path).c_str(), problem.c_str());
+        Complain("%s: %s", fromInput ? _("standard input") : Shown(path).c_str(), problem.c_str());
         return nullptr;
     }
     auto* image = static_cast<BYTE*>(std::malloc(bytes.size()));
     if (image == nullptr) {
-        Complain("%s: out of memory", Shown(path).c_str());
+        Complain(_("%s: out of memory"), Shown(path).c_str());
         return nullptr;
     }
     std::memcpy(image, bytes.data(), bytes.size());
@@ -535,10 +537,10 @@ std::string WhyNotOpened(const SYXTransmitter::Except& failed, UINT deviceId)
         midiOutClose(hmo);
     switch (result) {
     case MMSYSERR_ALLOCATED:
-        return ": another sender (reflash-send or Reflasher) is using the port";
+        return _(": another sender (reflash-send or Reflasher) is using the port");
     case MIDIERR_NODEVICE:
     case MMSYSERR_BADDEVICEID:
-        return ": the port has gone, or its MIDI system does not answer";
+        return _(": the port has gone, or its MIDI system does not answer");
     default:
         return {};
     }
@@ -551,10 +553,10 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
     tx.SetNotify(&wakeup, WM_TRANSMITTER_NOTIFY);
     tx.SetMessagePause(interval);
     ProgressView view;
-    Print("Sending %u bytes to %u \"%s\" (%s)", length, port.deviceId, Shown(port.name).c_str(),
+    Print(_("Sending %u bytes to %u \"%s\" (%s)"), length, port.deviceId, Shown(port.name).c_str(),
           Shown(port.address).c_str());
     if (interval > 0)
-        Print(", pausing %d ms after each message", interval);
+        Print(_(", pausing %d ms after each message"), interval);
     Print("\n");
     FlushOut();
 
@@ -570,7 +572,7 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
                 // Output stops here: nothing more reaches the device.
                 tx.Close();
                 view.End();
-                Complain("interrupted: the device got part of the image only; send it again");
+                Complain(_("interrupted: the device got part of the image only; send it again"));
                 return Finish(kInterrupted);
             }
             shown = tx.Pump();
@@ -581,31 +583,90 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
         view.Show(100, 0);
         view.End();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        Print("%s %s (%lld ms)\n", done.m_pszCaption, done.m_pszText, static_cast<long long>(ms.count()));
-        Print("Please wait until the %s has rebooted. If this has not happened in 1 minute, the update "
-              "failed and you will have to retry.\n",
+        Print("%s %s (%lld ms)\n", _(done.m_pszCaption), _(done.m_pszText), static_cast<long long>(ms.count()));
+        Print(_("Please wait until the %s has rebooted. If this has not happened in 1 minute, the update "
+                "failed and you will have to retry.\n"),
               REFLASH_DEVICE);
-        return Finish(kDone, "; the transfer itself completed");
+        return Finish(kDone, N_("; the transfer itself completed"));
     } catch (const SYXTransmitter::Except& failed) {
         // The transmitter has closed itself.
         view.End();
-        Complain("%s: %s%s", failed.m_pszCaption, failed.m_pszText, WhyNotOpened(failed, port.deviceId).c_str());
+        Complain("%s: %s%s", _(failed.m_pszCaption), _(failed.m_pszText), WhyNotOpened(failed, port.deviceId).c_str());
         return Finish(kFailed);
     }
+}
+
+// --- Language --------------------------------------------------------------
+
+// The folder of the program's catalogues: share/locale beside the folder the
+// program lies in (bin/ installed, midi/ in the build tree).
+std::string CatalogueFolder()
+{
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        if (path.size() >= (std::size_t{1} << 20))
+            return {};
+        path.resize(path.size() * 2);
+    }
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash) + "/../share/locale";
+}
+
+// The locale's name the user asked for messages in, as gettext reads it.
+std::string AskedLocale()
+{
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+            return value;
+    return {};
+}
+
+// Texts in the user's language, chosen by gettext's rules (LANGUAGE, then
+// LC_ALL, LC_MESSAGES, LANG). Only messages and characters follow the
+// locale: numbers are printed and read as always.
+void UseUsersLanguage()
+{
+    const bool characters = std::setlocale(LC_CTYPE, "") != nullptr;
+    if (std::setlocale(LC_MESSAGES, "") == nullptr) {
+        // The language's locale is not installed (no locale-gen for it), and
+        // gettext would stay English: take the catalogue by the asked name
+        // all the same, its texts in UTF-8, as a Qt program does.
+        const std::string asked = AskedLocale();
+        const bool plain = asked.empty() || asked == "C" || asked == "POSIX" || asked.starts_with("C.");
+        if (!plain && std::setlocale(LC_MESSAGES, "C.UTF-8") != nullptr) {
+            if (!characters)
+                std::setlocale(LC_CTYPE, "C.UTF-8");
+            const char* languages = std::getenv("LANGUAGE");
+            if (languages == nullptr || *languages == '\0')
+                setenv("LANGUAGE", asked.c_str(), 1);
+        }
+    }
+    if (const std::string folder = CatalogueFolder(); !folder.empty())
+        bindtextdomain(kProgram, folder.c_str());
+    textdomain(kProgram);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Before any other thread exists, so that every thread inherits the mask.
+    // Before any other thread exists: the locale and the environment are
+    // set once, and every thread inherits the signal mask.
+    UseUsersLanguage();
     WatchInterrupts();
 
     Options o;
     if (const std::string problem = Parse(argc, argv, o); !problem.empty())
         return Finish(UsageError(problem));
     if (o.help) {
-        Print("%s", kHelp);
+        Print(_(kHelp), REFLASH_DEVICE, REFLASH_VERSION);
         return Finish(kDone);
     }
     if (o.version) {
@@ -628,11 +689,11 @@ int main(int argc, char** argv)
         std::free(image);
         const std::string arg = Shown(o.ports.front());
         if (ports.empty()) {
-            Complain("no MIDI output port \"%s\": no MIDI output ports at all: %s", arg.c_str(), WhyNoPorts().c_str());
+            Complain(_("no MIDI output port \"%s\": no MIDI output ports at all: %s"), arg.c_str(), WhyNoPorts().c_str());
         } else if (choice.candidates.empty()) {
-            Complain("no MIDI output port \"%s\" (see reflash-send --list)", arg.c_str());
+            Complain(_("no MIDI output port \"%s\" (see reflash-send --list)"), arg.c_str());
         } else {
-            Complain("MIDI output port \"%s\" is ambiguous; name one of these by its number, name or address:",
+            Complain(_("MIDI output port \"%s\" is ambiguous; name one of these by its number, name or address:"),
                      arg.c_str());
             for (const MidiOutputPort* p : choice.candidates)
                 std::fprintf(stderr, "  %u\t%s\t%s\n", p->deviceId, Shown(p->name).c_str(), Shown(p->address).c_str());

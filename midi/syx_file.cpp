@@ -1,5 +1,6 @@
 #include "syx_file.h"
 
+#include "midi/send_texts.h"
 #include "platform/shell/replace_file.h"
 
 #include <fcntl.h>
@@ -12,33 +13,25 @@
 
 namespace {
 
-std::string Hex(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value);
-    return text;
-}
-
 // Kinds the user may have named by mistake, in words.
 std::string NotRegular(mode_t mode)
 {
     if (S_ISDIR(mode))
-        return "is a directory";
+        return _("is a directory");
     if (S_ISFIFO(mode))
-        return "is a named pipe, not a regular file";
+        return _("is a named pipe, not a regular file");
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "is a device, not a regular file";
+        return _("is a device, not a regular file");
     if (S_ISSOCK(mode))
-        return "is a socket, not a regular file";
+        return _("is a socket, not a regular file");
     if (S_ISLNK(mode))
-        return "is a symbolic link";
-    return "is not a regular file";
+        return _("is a symbolic link");
+    return _("is not a regular file");
 }
 
 std::string TooLarge()
 {
-    return "is larger than " + std::to_string(kMaxSysExFileBytes / (1024 * 1024)) +
-           " MiB (the built-in image is 27,428 bytes)";
+    return Format(_("is larger than %zu MiB (the built-in image is 27,428 bytes)"), kMaxSysExFileBytes / (1024 * 1024));
 }
 
 class Fd {
@@ -62,23 +55,23 @@ private:
 std::string CheckSysExStream(const std::uint8_t* bytes, std::size_t length)
 {
     if (length == 0)
-        return "is empty";
+        return _("is empty");
     std::size_t i = 0;
     while (i < length) {
         if (bytes[i] != 0xF0)
-            return "is not a file of SysEx messages: byte " + Hex(bytes[i]) + " at offset " + std::to_string(i) +
-                   " where a message (F0) should begin";
+            return Format(_("is not a file of SysEx messages: byte 0x%02X at offset %zu where a message (F0) should begin"),
+                          bytes[i], i);
         std::size_t j = i + 1;
         while (j < length && bytes[j] < 0x80)
             ++j;
         if (j == length)
-            return "is not a file of SysEx messages: the message at offset " + std::to_string(i) + " has no end (F7)";
+            return Format(_("is not a file of SysEx messages: the message at offset %zu has no end (F7)"), i);
         if (bytes[j] != 0xF7)
-            return "is not a file of SysEx messages: byte " + Hex(bytes[j]) + " at offset " + std::to_string(j) +
-                   " inside the message at offset " + std::to_string(i);
+            return Format(_("is not a file of SysEx messages: byte 0x%02X at offset %zu inside the message at offset %zu"),
+                          bytes[j], j, i);
         if (j + 1 - i > kMaxSysExMessageBytes)
-            return "the message at offset " + std::to_string(i) + " is " + std::to_string(j + 1 - i) +
-                   " bytes long; a message may have at most " + std::to_string(kMaxSysExMessageBytes);
+            return Format(_("the message at offset %zu is %zu bytes long; a message may have at most %zu"), i, j + 1 - i,
+                          kMaxSysExMessageBytes);
         i = j + 1;
     }
     return {};
@@ -130,7 +123,7 @@ std::string ReadSysExStream(int fd, std::vector<std::uint8_t>& bytes)
 {
     bytes.clear();
     if (::isatty(fd) == 1)
-        return "is a terminal; give a file, or redirect standard input";
+        return _("is a terminal; give a file, or redirect standard input");
     return ReadBounded(fd, bytes);
 }
 
@@ -161,19 +154,19 @@ std::string WriteSysExFile(const char* path, const std::uint8_t* bytes, std::siz
 {
     struct stat st {};
     if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return NotRegular(st.st_mode) + "; not written";
+        return NotRegular(st.st_mode) + _("; not written");
     // Written beside the name and renamed into place: a failure leaves the
     // old file (or none), and another name of the old file keeps its bytes.
     ReplacementFile file;
     int error = file.Open(path);
     if (error == ELOOP)
-        return "is a symbolic link; not written";
+        return _("is a symbolic link; not written");
     if (error == EISDIR)
-        return "is a directory";
+        return _("is a directory");
     if (error == ENXIO)
-        return "is not a regular file; not written";
+        return _("is not a regular file; not written");
     if (error == EWOULDBLOCK)
-        return "is locked by another program; not written";
+        return _("is locked by another program; not written");
     if (error == 0)
         error = file.Write(bytes, length);
     if (error == 0)

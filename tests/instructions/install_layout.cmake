@@ -75,10 +75,22 @@ endif()
 if(NOT EXISTS ${PREFIX}/lib/reflash/../../share/reflash/translations/reflash_de.qm)
   fail("no German catalogue in share/reflash/translations/")
 endif()
-# Beside it only reflash-send, which needs no files of its own.
+# Beside it only reflash-send, which needs no files of its own but its
+# catalogues, where gettext programs keep theirs and where it looks for them
+# from bin/: ../share/locale; the installed program finds its German.
 file(GLOB in_bin RELATIVE ${PREFIX}/bin ${PREFIX}/bin/*)
 if(NOT in_bin STREQUAL "reflash;reflash-send")
   fail("bin/ holds ${in_bin}")
+endif()
+if(NOT EXISTS ${PREFIX}/bin/../share/locale/de/LC_MESSAGES/reflash-send.mo)
+  fail("no German catalogue share/locale/de/LC_MESSAGES/reflash-send.mo")
+elseif(EXISTS ${PREFIX}/bin/reflash-send)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LC_ALL --unset=LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de
+                          ${PREFIX}/bin/reflash-send --bogus
+                  OUTPUT_QUIET ERROR_VARIABLE said)
+  if(NOT said MATCHES "unbekannte Option --bogus")
+    fail("the installed reflash-send does not find its German catalogue: ${said}")
+  endif()
 endif()
 
 file(REMOVE_RECURSE ${PREFIX})

@@ -588,6 +588,109 @@ TEST_F(ReflashSendCommandLine, WriteImageLeavesTheOldFileOnAFullDiskAndNeverWrit
     EXPECT_EQ(ReadBytes(dir / "mine.syx"), std::vector<std::uint8_t>(mine.begin(), mine.end()));
 }
 
+// The language variables for the senders started meanwhile; the old values
+// come back at the end.
+class Language {
+public:
+    explicit Language(const std::vector<std::pair<const char*, const char*>>& values)
+    {
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG"}) {
+            const char* old = std::getenv(name);
+            m_old.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : values)
+            setenv(name, value, 1);
+    }
+    ~Language()
+    {
+        for (const auto& [name, value] : m_old)
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+    }
+    Language(const Language&) = delete;
+    Language& operator=(const Language&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_old;
+};
+
+// The help and the messages in German where the user asks for German by
+// gettext's rules, also where the German locale itself is not installed;
+// the English texts exactly as they were everywhere else.
+TEST_F(ReflashSendCommandLine, SpeaksGermanUnderAGermanLocaleAndEnglishOtherwise)
+{
+    TempDir dir;
+    const fs::path text = dir / "notes.txt";
+    WriteBytes(text, "F0 00 01 F7\n");
+    struct Texts {
+        const char* usage;
+        std::string about;
+        const char* unknown;
+        const char* tryHelp;
+        const char* directory;
+        const char* notSysEx;
+    };
+    const Texts english{"Usage: reflash-send [--image FILE] [--interval MS] PORT\n",
+                        "\nUpdates the " REFLASH_DEVICE " to version " REFLASH_VERSION
+                        " from a terminal: sends the firmware image built into\n",
+                        "reflash-send: unknown option --bogus",
+                        "Try 'reflash-send --help' for more information.",
+                        "is a directory",
+                        "is not a file of SysEx messages: byte 0x46 at offset 0 where a message (F0) should begin"};
+    const Texts german{"Aufruf: reflash-send [--image DATEI] [--interval MS] PORT\n",
+                       "\nAktualisiert das " REFLASH_DEVICE " vom Terminal aus auf Version " REFLASH_VERSION
+                       ": sendet das in dieses\n",
+                       "reflash-send: unbekannte Option --bogus",
+                       "\u00BBreflash-send --help\u00AB gibt weitere Informationen.",
+                       "ist ein Verzeichnis",
+                       "ist keine Datei aus SysEx-Nachrichten: Byte 0x46 an Position 0, wo eine Nachricht (F0) "
+                       "beginnen sollte"};
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> language;
+        const Texts& texts;
+    };
+    const Case cases[] = {
+        {{{"LANG", "de_DE.UTF-8"}}, german},
+        {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, german},
+        {{{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, german},
+        {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}}, german},
+        {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr:de"}}, german},
+        {{}, english},
+        {{{"LANG", "C.UTF-8"}}, english},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, english},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "POSIX"}}, english},
+        // Under the plain C locale LANGUAGE counts for nothing.
+        {{{"LC_ALL", "C"}, {"LANGUAGE", "de"}}, english},
+        // No catalogue for the language.
+        {{{"LANG", "fr_FR.UTF-8"}}, english},
+        {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr"}}, english},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.language)
+            shown += std::string(" ") + name + "=" + value;
+        const Language language(c.language);
+
+        const Result help = RunSender({"--help"});
+        EXPECT_EQ(help.status, 0) << shown;
+        EXPECT_TRUE(help.out.starts_with(c.texts.usage)) << shown << ":\n" << help.out;
+        EXPECT_NE(help.out.find(c.texts.about), std::string::npos) << shown << ":\n" << help.out;
+
+        const Result bogus = RunSender({"--bogus"});
+        EXPECT_EQ(bogus.status, 2) << shown;
+        EXPECT_EQ(Lines(bogus.err), (std::vector<std::string>{c.texts.unknown, c.texts.tryHelp})) << shown;
+
+        for (const auto& [path, says] : {std::pair{dir / "", c.texts.directory}, {text, c.texts.notSysEx}}) {
+            const Result r = RunSender({"--image", path.string(), "0"});
+            EXPECT_EQ(r.status, 1) << shown;
+            EXPECT_EQ(r.err, "reflash-send: " + path.string() + ": " + says + "\n") << shown;
+        }
+    }
+}
+
 #ifdef REFLASH_SEND_JACK
 
 using jacktest::JackServer;
