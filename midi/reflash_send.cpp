@@ -76,8 +76,9 @@ const char kHelp[] =
     "Exit status:\n"
     "  0    the transfer completed (or the list, help or version was printed, or the\n"
     "       image was written)\n"
-    "  1    it failed: no such port, an unusable FILE, the MIDI output failed, or the\n"
-    "       output could not be written\n"
+    "  1    it failed: no such port, a MIDI server that does not answer (also for\n"
+    "       --list), an unusable FILE, the MIDI output failed, or the output could\n"
+    "       not be written\n"
     "  2    the command line is wrong\n"
     "  130  interrupted (SIGINT or SIGTERM): output stopped at once\n";
 
@@ -402,12 +403,29 @@ void PrintPort(const MidiOutputPort& p, const char* indent = "")
     Print("%s%u\t%s\t%s\n", indent, p.deviceId, Shown(p.name).c_str(), Shown(p.address).c_str());
 }
 
-// Where no port is listed at all: which MIDI systems are missing.
+// The servers that are there but did not answer at the last listing, so
+// that their ports are missing from it: "the JACK server does not answer".
+// Empty when every system answered.
+std::string SilentServers()
+{
+    std::string said;
+    for (const std::string& system : midiOutGetSilentSystems()) {
+        if (!said.empty())
+            said += ", and ";
+        said += "the " + (system == "jack" ? std::string("JACK") : Shown(system)) + " server does not answer";
+    }
+    return said;
+}
+
+// Where no port is listed at all: which MIDI systems are missing or silent.
 std::string WhyNoPorts()
 {
+    std::string jack = SilentServers();
+    if (jack.empty())
+        jack = "no JACK server with a MIDI input answered";
     if (::access("/dev/snd/seq", F_OK) != 0)
-        return "there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered";
-    return "the ALSA sequencer lists none, and no JACK server with a MIDI input answered";
+        return "there is no ALSA sequencer (/dev/snd/seq) and " + jack;
+    return "the ALSA sequencer lists none, and " + jack;
 }
 
 int List()
@@ -416,9 +434,13 @@ int List()
     for (const MidiOutputPort& p : ports)
         PrintPort(p);
     // Standard output stays empty, as a script expects of no ports.
+    const std::string silent = SilentServers();
     if (ports.empty())
         Complain("no MIDI output ports: %s", WhyNoPorts().c_str());
-    return Finish(kDone);
+    else if (!silent.empty())
+        Complain("%s: its ports are not listed", silent.c_str());
+    // A listing that misses a silent server's ports is no complete answer.
+    return Finish(silent.empty() ? kDone : kFailed);
 }
 
 // --- Images ----------------------------------------------------------------
@@ -627,7 +649,11 @@ int main(int argc, char** argv)
     if (choice.port == nullptr) {
         std::free(image);
         const std::string arg = Shown(o.ports.front());
-        if (ports.empty()) {
+        const std::string silent = SilentServers();
+        if (choice.candidates.empty() && !silent.empty()) {
+            // The port may well exist: its server is what fails.
+            Complain("no MIDI output port \"%s\": %s", arg.c_str(), silent.c_str());
+        } else if (ports.empty()) {
             Complain("no MIDI output port \"%s\": no MIDI output ports at all: %s", arg.c_str(), WhyNoPorts().c_str());
         } else if (choice.candidates.empty()) {
             Complain("no MIDI output port \"%s\" (see reflash-send --list)", arg.c_str());
