@@ -420,12 +420,12 @@ std::string SilentServers()
 // Where no port is listed at all: which MIDI systems are missing or silent.
 std::string WhyNoPorts()
 {
-    std::string jack = SilentServers();
-    if (jack.empty())
-        jack = "no JACK server with a MIDI input answered";
+    std::string servers = SilentServers();
+    if (servers.empty())
+        servers = "no JACK server with a MIDI input answered";
     if (::access("/dev/snd/seq", F_OK) != 0)
-        return "there is no ALSA sequencer (/dev/snd/seq) and " + jack;
-    return "the ALSA sequencer lists none, and " + jack;
+        return "there is no ALSA sequencer (/dev/snd/seq) and " + servers;
+    return "the ALSA sequencer lists none, and " + servers;
 }
 
 int List()
@@ -433,8 +433,8 @@ int List()
     const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
     for (const MidiOutputPort& p : ports)
         PrintPort(p);
-    // Standard output stays empty, as a script expects of no ports.
     const std::string silent = SilentServers();
+    // Standard output stays empty, as a script expects of no ports.
     if (ports.empty())
         Complain("no MIDI output ports: %s", WhyNoPorts().c_str());
     else if (!silent.empty())
