@@ -78,8 +78,9 @@ const char kHelp[] = N_(
     "Exit status:\n"
     "  0    the transfer completed (or the list, help or version was printed, or the\n"
     "       image was written)\n"
-    "  1    it failed: no such port, an unusable FILE, the MIDI output failed, or the\n"
-    "       output could not be written\n"
+    "  1    it failed: no such port, a MIDI server that does not answer (also for\n"
+    "       --list), an unusable FILE, the MIDI output failed, or the output could\n"
+    "       not be written\n"
     "  2    the command line is wrong\n"
     "  130  interrupted (SIGINT or SIGTERM): output stopped at once\n");
 
@@ -404,12 +405,23 @@ void PrintPort(const MidiOutputPort& p, const char* indent = "")
     Print("%s%u\t%s\t%s\n", indent, p.deviceId, Shown(p.name).c_str(), Shown(p.address).c_str());
 }
 
-// Where no port is listed at all: which MIDI systems are missing.
+// Whether the JACK server is there but did not answer at the last listing,
+// so that its ports are missing from it (the only system with a server).
+bool JackSilent()
+{
+    const auto silent = midiOutGetSilentSystems();
+    return std::find(silent.begin(), silent.end(), "jack") != silent.end();
+}
+
+// Where no port is listed at all: which MIDI systems are missing or silent.
 std::string WhyNoPorts()
 {
+    const bool jackSilent = JackSilent();
     if (::access("/dev/snd/seq", F_OK) != 0)
-        return _("there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered");
-    return _("the ALSA sequencer lists none, and no JACK server with a MIDI input answered");
+        return jackSilent ? _("there is no ALSA sequencer (/dev/snd/seq) and the JACK server does not answer")
+                          : _("there is no ALSA sequencer (/dev/snd/seq) and no JACK server with a MIDI input answered");
+    return jackSilent ? _("the ALSA sequencer lists none, and the JACK server does not answer")
+                      : _("the ALSA sequencer lists none, and no JACK server with a MIDI input answered");
 }
 
 int List()
@@ -417,10 +429,14 @@ int List()
     const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();
     for (const MidiOutputPort& p : ports)
         PrintPort(p);
+    const bool silent = JackSilent();
     // Standard output stays empty, as a script expects of no ports.
     if (ports.empty())
         Complain(_("no MIDI output ports: %s"), WhyNoPorts().c_str());
-    return Finish(kDone);
+    else if (silent)
+        Complain("%s", _("the JACK server does not answer: its ports are not listed"));
+    // A listing that misses a silent server's ports is no complete answer.
+    return Finish(silent ? kFailed : kDone);
 }
 
 // --- Images ----------------------------------------------------------------
@@ -688,7 +704,10 @@ int main(int argc, char** argv)
     if (choice.port == nullptr) {
         std::free(image);
         const std::string arg = Shown(o.ports.front());
-        if (ports.empty()) {
+        if (choice.candidates.empty() && JackSilent()) {
+            // The port may well exist: its server is what fails.
+            Complain(_("no MIDI output port \"%s\": the JACK server does not answer"), arg.c_str());
+        } else if (ports.empty()) {
             Complain(_("no MIDI output port \"%s\": no MIDI output ports at all: %s"), arg.c_str(), WhyNoPorts().c_str());
         } else if (choice.candidates.empty()) {
             Complain(_("no MIDI output port \"%s\" (see reflash-send --list)"), arg.c_str());

@@ -83,6 +83,11 @@ public:
     // Gives up on a server that does not answer within about a second (it
     // then lists nothing), so a caller is never held longer.
     virtual std::vector<PortInfo> listPorts() = 0;
+    // Whether the last listPorts() found a server that is there but did not
+    // answer in time (stopped, hung, still opening our client): its ports were
+    // then left out. Asked on the thread that listed, right after it.
+    // Default: a system that always answers.
+    virtual bool silentAtLastListing() const { return false; }
     // Null when the address no longer exists or cannot be opened; gives up
     // like listPorts on a server that does not answer.
     virtual std::unique_ptr<MidiOutput> open(const std::string& address, OutputListener& listener) = 0;

@@ -44,6 +44,8 @@ std::vector<SnapshotEntry> TakeSnapshot();
 bool EntryAt(UINT_PTR id, SnapshotEntry& out);
 // Drops the current snapshot (the systems changed).
 void DropSnapshot();
+// The systems that did not answer when the last snapshot was taken.
+std::vector<std::string> SilentSystems();
 // Called when a snapshot is taken: the port changes so far are seen.
 void PortChangesSeen();
 

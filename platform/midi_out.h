@@ -11,6 +11,7 @@
 // systems both show is counted once.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "post_message.h"
 #include "win_types.h"
@@ -133,6 +134,11 @@ struct MIDIOUTINFO {
     std::string identity;
 };
 MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo);
+
+// The MIDI systems ("jack", as addresses are qualified) whose server is there
+// but did not answer when the last snapshot was taken: their ports are
+// missing from it. Empty when every system answered or none was asked.
+std::vector<std::string> midiOutGetSilentSystems();
 
 // While set, the service posts nMsg (wParam 0, lParam 0) to hWnd when ports
 // appear or go; a fresh midiOutGetNumDevs() then sees them. A burst of

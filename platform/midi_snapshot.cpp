@@ -18,6 +18,7 @@ struct Snapshot {
     std::mutex mutex;
     bool taken = false;
     std::vector<SnapshotEntry> entries;
+    std::vector<std::string> silent;  // the systems that did not answer for it
 };
 
 // Never destroyed, like the rest of the service's state.
@@ -114,9 +115,13 @@ std::vector<SnapshotEntry> TakeSnapshot()
     const Systems systems = CurrentSystems();
     // Listing can take a moment (a JACK client is opened for it): no lock held.
     std::vector<SnapshotEntry> all;
-    for (const MidiSystem& sys : systems.systems)
+    std::vector<std::string> silent;
+    for (const MidiSystem& sys : systems.systems) {
         for (PortInfo& port : sys.backend->listPorts())
             all.push_back({sys.backend, std::move(port), sys.name, systems.claimScope + sys.backend->claimScope(), {}});
+        if (sys.backend->silentAtLastListing())
+            silent.push_back(sys.name);
+    }
 
     std::vector<SnapshotEntry> ports;
     if (systems.listedOrder) {
@@ -142,6 +147,7 @@ std::vector<SnapshotEntry> TakeSnapshot()
     Snapshot& snapshot = TheSnapshot();
     std::lock_guard lock(snapshot.mutex);
     snapshot.entries = ports;
+    snapshot.silent = std::move(silent);
     snapshot.taken = true;
     return ports;
 }
@@ -171,6 +177,14 @@ void DropSnapshot()
     std::lock_guard lock(snapshot.mutex);
     snapshot.taken = false;
     snapshot.entries.clear();
+    snapshot.silent.clear();
+}
+
+std::vector<std::string> SilentSystems()
+{
+    Snapshot& snapshot = TheSnapshot();
+    std::lock_guard lock(snapshot.mutex);
+    return snapshot.silent;
 }
 
 }  // namespace platform::layer
@@ -217,4 +231,13 @@ MMRESULT midiOutGetDevInfo(UINT_PTR uDeviceID, MIDIOUTINFO* pInfo)
         return MMSYSERR_NOMEM;
     }
     return MMSYSERR_NOERROR;
+}
+
+std::vector<std::string> midiOutGetSilentSystems()
+{
+    try {
+        return platform::layer::SilentSystems();
+    } catch (const std::exception&) {
+        return {};
+    }
 }

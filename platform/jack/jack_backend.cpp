@@ -1127,8 +1127,10 @@ public:
     std::vector<PortInfo> listPorts() override
     {
         const auto deadline = Clock::now() + kAnswerTimeout;
-        const std::shared_ptr<Session> session = usableSession(deadline);
+        bool silent = false;
+        const std::shared_ptr<Session> session = usableSession(deadline, &silent);
         if (!session) {
+            silent_.store(silent);
             serverWatch_.noClient();  // a server that comes later is looked for
             return {};  // no server, or one that does not answer: nothing to list
         }
@@ -1136,8 +1138,12 @@ public:
         auto ports = session->call<std::vector<PortInfo>>(
             [own](jack_client_t* client) { return std::optional(List(client, own)); }, deadline);
         session->activateSoon();
+        // No list: given up on while listing, or the server went meanwhile.
+        silent_.store(!ports && session->abandoned());
         return ports ? std::move(*ports) : std::vector<PortInfo>{};
     }
+
+    bool silentAtLastListing() const override { return silent_.load(); }
 
     std::unique_ptr<MidiOutput> open(const std::string& address, OutputListener& listener) override
     {
@@ -1189,8 +1195,9 @@ private:
     // does not answer by the deadline. A client kept from before whose
     // cycles have stopped is given half the time: its server may have gone
     // without a word (PipeWire's JACK library 0.3 sends none), and a new client
-    // may find a server that answers.
-    std::shared_ptr<Session> usableSession(Clock::time_point deadline)
+    // may find a server that answers. `silent`, where given, is set when
+    // the server is there but did not answer (also: our client still opening).
+    std::shared_ptr<Session> usableSession(Clock::time_point deadline, bool* silent = nullptr)
     {
         std::shared_ptr<Session> session;
         bool fresh = false;
@@ -1211,13 +1218,17 @@ private:
             // rather than a second one stuck beside it.
             if (!session->opening())
                 drop(session);
+            else if (silent)
+                *silent = true;
             return nullptr;
         }
         const auto half = Clock::now() + (deadline - Clock::now()) / 2;
         if (!session->answering(fresh ? deadline : half)) {
             session->abandon();
             drop(session);
-            return fresh ? nullptr : usableSession(deadline);
+            if (fresh && silent)
+                *silent = true;
+            return fresh ? nullptr : usableSession(deadline, silent);
         }
         return session;
     }
@@ -1273,6 +1284,7 @@ private:
     const std::shared_ptr<PortsNotice> notice_ = std::make_shared<PortsNotice>();
     std::mutex mutex_;
     std::shared_ptr<Session> session_;  // guarded by mutex_
+    std::atomic<bool> silent_{false};   // the last listing's server did not answer
     // Looks for a server while there is no client; last, so that it goes first.
     jack::ServerWatch serverWatch_{[this] { return lookForServer(); }, [this] { notice_->changed(); }};
 };

@@ -27,6 +27,7 @@
 #include "jack_server.h"
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
+#include "platform/midi_out.h"
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
 #include "tests/support/builtin_image.h"
@@ -676,7 +677,11 @@ void PrintTo(const OpenCase& open, std::ostream* os) { *os << open.name; }
 
 const OpenCase kUnreachable[] = {
     {"PortVanishedSinceTheListing", [](JackServer&, std::unique_ptr<Recorder>& recorder) { recorder.reset(); },
-     [](const std::string&) {}},
+     [](const std::string& port) {
+         // A server that answers without the port is no silent one.
+         EXPECT_FALSE(DeviceNamed(port));
+         EXPECT_EQ(midiOutGetSilentSystems(), std::vector<std::string>{});
+     }},
     {"ServerDoesNotAnswerAndIsListedAsNothing",
      [](JackServer& server, std::unique_ptr<Recorder>&) {
          server.pause();
@@ -684,6 +689,8 @@ const OpenCase kUnreachable[] = {
      },
      [](const std::string& port) {
          EXPECT_FALSE(DeviceNamed(port));
+         // Told apart from a server that is not there.
+         EXPECT_EQ(midiOutGetSilentSystems(), std::vector<std::string>{"jack"});
 #ifdef REFLASH_SEND
          const auto listing = Clock::now();
          // Listing gives up on the server after a second; 20 s is ample on a

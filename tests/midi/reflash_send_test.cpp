@@ -1106,6 +1106,57 @@ TEST(ReflashSendJack, APortAnotherSenderHoldsIsToldAsSuch)
     EXPECT_EQ(recorder.bytes(), std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 
+// A stopped (or hung) server is told as such, never as a port that does
+// not exist, and neither the listing nor the send waits on it.
+TEST(ReflashSendJack, AServerThatDoesNotAnswerIsToldAsSuch)
+{
+    JackServer server;
+    Recorder recorder(UniqueClientName("recorder"));
+    const std::string port = recorder.portName();
+    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    // The recorder's close needs the server: it answers again before the
+    // recorder goes, however the test ends.
+    struct Resume {
+        JackServer& server;
+        ~Resume() { server.resume(); }
+    } resume{server};
+    server.pause();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: one line that names the silent server
+    };
+    const Case cases[] = {
+        {{"--list"}, {}},
+        {{port}, "reflash-send: no MIDI output port \"" + port + "\": the JACK server does not answer\n"},
+        {{"jack:" + port}, "reflash-send: no MIDI output port \"jack:" + port + "\": the JACK server does not answer\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Sender sender(c.args);
+        // Listing gives up on the server after a second; the limit is for a
+        // loaded machine, and a program that waited for the server would
+        // never end.
+        const std::optional<int> status = sender.Wait(20s);
+        ASSERT_TRUE(status) << "reflash-send hangs on a stopped server";
+        EXPECT_EQ(*status, 1) << sender.Out() << sender.Err();
+        EXPECT_EQ(sender.Out().find(port), std::string::npos) << sender.Out();
+        if (c.err.empty()) {
+            EXPECT_EQ(Lines(sender.Err()).size(), 1u) << sender.Err();
+            EXPECT_NE(sender.Err().find("the JACK server does not answer"), std::string::npos) << sender.Err();
+        } else {
+            EXPECT_EQ(sender.Err(), c.err);
+        }
+    }
+
+    // Once it answers again, the port is listed and nothing else is said.
+    server.resume();
+    const Result listed = RunSender({"--list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\t" + port + "\t"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.err, "");
+}
+
 #endif  // REFLASH_SEND_JACK
 
 }  // namespace
