@@ -85,8 +85,11 @@ endif()
 if(NOT EXISTS ${PREFIX}/bin/../share/locale/de/LC_MESSAGES/reflash-send.mo)
   fail("no German catalogue share/locale/de/LC_MESSAGES/reflash-send.mo")
 elseif(EXISTS ${PREFIX}/bin/reflash-send)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LC_ALL --unset=LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de
-                          ${PREFIX}/bin/reflash-send --bogus
+  # A German locale as a German desktop has it, made here (package locales).
+  file(MAKE_DIRECTORY ${PREFIX}/locales)
+  execute_process(COMMAND localedef -c -i de_DE -f UTF-8 ${PREFIX}/locales/de_DE.UTF-8 OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LC_ALL --unset=LC_MESSAGES --unset=LANGUAGE
+                          LOCPATH=${PREFIX}/locales LANG=de_DE.UTF-8 ${PREFIX}/bin/reflash-send --bogus
                   OUTPUT_QUIET ERROR_VARIABLE said)
   if(NOT said MATCHES "unbekannte Option --bogus")
     fail("the installed reflash-send does not find its German catalogue: ${said}")

@@ -594,7 +594,7 @@ class Language {
 public:
     explicit Language(const std::vector<std::pair<const char*, const char*>>& values)
     {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG"}) {
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG", "LOCPATH"}) {
             const char* old = std::getenv(name);
             m_old.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
             unsetenv(name);
@@ -618,11 +618,18 @@ private:
 };
 
 // The help and the messages in German where the user asks for German by
-// gettext's rules, also where the German locale itself is not installed;
-// the English texts exactly as they were everywhere else.
+// gettext's rules, under a German locale as a German desktop has it
+// installed (made here with localedef, package locales, into a folder of
+// the test's own); the English texts exactly as they were everywhere else.
 TEST_F(ReflashSendCommandLine, SpeaksGermanUnderAGermanLocaleAndEnglishOtherwise)
 {
     TempDir dir;
+    const fs::path locales = dir / "locales";
+    fs::create_directories(locales);
+    const std::string make = "localedef -c -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    ASSERT_GE(std::system(make.c_str()), 0);
+    ASSERT_TRUE(fs::exists(locales / "de_DE.UTF-8")) << "localedef made no German locale";
+    const std::string locpath = locales.string();
     const fs::path text = dir / "notes.txt";
     WriteBytes(text, "F0 00 01 F7\n");
     struct Texts {
@@ -652,12 +659,12 @@ TEST_F(ReflashSendCommandLine, SpeaksGermanUnderAGermanLocaleAndEnglishOtherwise
         std::vector<std::pair<const char*, const char*>> language;
         const Texts& texts;
     };
+    const char* const lp = locpath.c_str();
     const Case cases[] = {
-        {{{"LANG", "de_DE.UTF-8"}}, german},
-        {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, german},
-        {{{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, german},
-        {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}}, german},
-        {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr:de"}}, german},
+        {{{"LOCPATH", lp}, {"LANG", "de_DE.UTF-8"}}, german},
+        {{{"LOCPATH", lp}, {"LANG", "C.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, german},
+        {{{"LOCPATH", lp}, {"LANG", "fr_FR.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, german},
+        {{{"LOCPATH", lp}, {"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr:de"}}, german},
         {{}, english},
         {{{"LANG", "C.UTF-8"}}, english},
         {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, english},
@@ -666,7 +673,7 @@ TEST_F(ReflashSendCommandLine, SpeaksGermanUnderAGermanLocaleAndEnglishOtherwise
         {{{"LC_ALL", "C"}, {"LANGUAGE", "de"}}, english},
         // No catalogue for the language.
         {{{"LANG", "fr_FR.UTF-8"}}, english},
-        {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr"}}, english},
+        {{{"LOCPATH", lp}, {"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr"}}, english},
     };
     for (const Case& c : cases) {
         std::string shown;
