@@ -27,6 +27,7 @@
 #include "midi/send_texts.h"
 #include "midi/syx_file.h"
 #include "midi/syx_transmitter.h"
+#include "platform/shell/shell_path.h"
 #include "reflash_version.h"
 #include "resources/resource_ids.h"
 #include "resources/load_resource.h"
@@ -618,19 +619,7 @@ int Send(const MidiOutputPort& port, BYTE* image, DWORD length, int interval)
 // program lies in (bin/ installed, midi/ in the build tree).
 std::string CatalogueFolder()
 {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (length < 0)
-            return {};
-        if (static_cast<std::size_t>(length) < path.size()) {
-            path.resize(static_cast<std::size_t>(length));
-            break;
-        }
-        if (path.size() >= (std::size_t{1} << 20))
-            return {};
-        path.resize(path.size() * 2);
-    }
+    const std::string path = ExecutablePath();
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash) + "/../share/locale";
 }

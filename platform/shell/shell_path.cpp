@@ -1,5 +1,7 @@
 #include "platform/shell/shell_path.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -79,4 +81,21 @@ BOOL PathAppendText(char* dst, std::size_t capacity, const char* text)
         return FALSE;
     std::memcpy(dst + length, text, textLength + 1);
     return TRUE;
+}
+
+std::string ExecutablePath()
+{
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            return path;
+        }
+        if (path.size() >= (std::size_t{1} << 20))
+            return {};
+        path.resize(path.size() * 2);  // cut short: ask again with more room
+    }
 }

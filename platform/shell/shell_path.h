@@ -4,6 +4,7 @@
 // would not fit leaves the buffer as it was and reports FALSE.
 #include <climits>
 #include <cstddef>
+#include <string>
 
 #include "platform/win_types.h"
 
@@ -19,6 +20,11 @@ BOOL PathRenameExtension(char* path, std::size_t capacity, const char* ext);
 // "/" keeps its separator. A bare file name becomes "". FALSE when nothing
 // was removed.
 BOOL PathRemoveFileSpec(char* path);
+
+// The executable's full path as the system gives it: bytes, whatever the
+// folder names are written in (Qt's own answer is empty for a name that is
+// not valid in the locale's encoding). Empty when the system does not tell.
+std::string ExecutablePath();
 
 // Copies `src` into the buffer; FALSE (buffer unchanged) if it does not fit.
 BOOL PathCopy(char* dst, std::size_t capacity, const char* src);

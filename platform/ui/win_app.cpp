@@ -8,8 +8,7 @@
 #include <QApplication>
 #include <QIcon>
 
-#include <unistd.h>
-
+#include "platform/shell/shell_path.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/ui_resources.h"
@@ -17,26 +16,6 @@
 namespace {
 CWinApp* g_pApp = nullptr;
 int g_nQuitCode = 0;
-
-// The executable's full path as the system gives it: bytes, whatever the
-// folder names are written in (Qt's own answer is empty for a name that is
-// not valid in the locale's encoding). Empty when the system does not tell.
-std::string ExecutablePath()
-{
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (length < 0)
-            return {};
-        if (static_cast<std::size_t>(length) < path.size()) {
-            path.resize(static_cast<std::size_t>(length));
-            return path;
-        }
-        if (path.size() >= (std::size_t{1} << 20))
-            return {};
-        path.resize(path.size() * 2);  // cut short: ask again with more room
-    }
-}
 }  // namespace
 
 namespace platform::ui {
