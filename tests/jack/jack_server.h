@@ -8,7 +8,11 @@
 // (or under a sanitizer) misses its cycle and the events in it are gone
 // before any of our code sees them. Real-time scheduling (-R) keeps a busy
 // machine's late cycles rare: each one's xrun notice fails a transfer as
-// possibly damaged.
+// possibly damaged. A user without the right to realtime gets a server that
+// asks for it and runs at normal priority, as that user's own jackd -R does:
+// with -r instead, jackd waits 5 s rather than a few periods for a client
+// that closes, and the next client's open meets a server that does not
+// answer.
 #include <sys/types.h>
 
 #include <chrono>
