@@ -9,13 +9,14 @@
 #   message sooner than that (a burst);
 # - false alarm: a failure whose received bytes are an exact prefix of the
 #   image while the server saw nothing that could damage them (no stall was
-#   made, and the server told the recorder of no xrun);
+#   made, the server told the recorder of no xrun, and the recorder's own
+#   cycles ran without a gap);
 # - true alarm: any other failure.
 #
 #   transfer_faults.sh RECORDER SEND SERVER FAULT [N]
-# SERVER: jackd-rt (jackd -R), jackd (jackd -r, as a user without realtime
-# scheduling has it) or pipewire (a daemon of its own, the programs under
-# pw-jack). FAULT: none, load (stress-ng --cpu at three times the cores),
+# SERVER: jackd-rt (jackd -R; a user without the right to realtime gets a
+# server that asked for it and runs without), jackd (jackd -r) or pipewire
+# (a daemon of its own, the programs under pw-jack). FAULT: none, load (stress-ng --cpu at three times the cores),
 # stalls (the server stopped for 30-300 ms every 1-2 s), together (16
 # senders started at once, each to a receiver of its own; N rounds), paused
 # (the sender stopped for 5 s at about 40 %). Runs in a private /dev/shm when
@@ -152,6 +153,9 @@ judge() {
     local saw_damage=0
     [[ $fault == stalls || $fault == paused ]] && saw_damage=1
     grep -q 'xruns told by the server' <<<"$report" && saw_damage=1
+    # PipeWire tells no xrun; a gap in the receiver's cycles is the server's
+    # graph standing still, for the sender's port as well.
+    grep -q 'cycles the receiver missed' <<<"$report" && saw_damage=1
     if [[ $status -eq 0 ]]; then
         if ((matched && !ahead)); then exact=$((exact + 1)); else false_success=$((false_success + 1)); fi
     elif ((prefix && !saw_damage)); then
@@ -181,5 +185,11 @@ else
         judge "t$i"
     done
 fi
-printf '%s %s: %d transfers: exact %d, false success %d, false alarm %d, true alarm %d\n' \
-    "$server_kind" "$fault" "$total" "$exact" "$false_success" "$false_alarm" "$true_alarm"
+# -R asked for is not -R granted: an ordinary user's jackd runs without.
+realtime=""
+if [[ $server_kind == jackd-rt ]]; then
+    realtime=" (realtime granted)"
+    chrt -f 10 true 2>/dev/null || realtime=" (realtime asked for, not granted)"
+fi
+printf '%s%s %s: %d transfers: exact %d, false success %d, false alarm %d, true alarm %d\n' \
+    "$server_kind" "$realtime" "$fault" "$total" "$exact" "$false_success" "$false_alarm" "$true_alarm"
