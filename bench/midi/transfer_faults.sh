@@ -16,11 +16,12 @@
 #   transfer_faults.sh RECORDER SEND SERVER FAULT [N]
 # SERVER: jackd-rt (jackd -R; a user without the right to realtime gets a
 # server that asked for it and runs without), jackd (jackd -r) or pipewire
-# (a daemon of its own, the programs under pw-jack). FAULT: none, load (stress-ng --cpu at three times the cores),
-# stalls (the server stopped for 30-300 ms every 1-2 s), together (16
-# senders started at once, each to a receiver of its own; N rounds), paused
-# (the sender stopped for 5 s at about 40 %). Runs in a private /dev/shm when
-# it can, so that it takes none of the machine's 8 JACK server slots.
+# (a daemon of its own, the programs under pw-jack). FAULT: none, load
+# (stress-ng --cpu at three times the cores), stalls (the server stopped for
+# 30-300 ms every 1-2 s), together (16 senders started at once, each to a
+# receiver of its own; N rounds), paused (the sender stopped for 5 s at about
+# 40 %). Runs in a private /dev/shm when it can, so that it takes none of the
+# machine's 8 JACK server slots.
 set -euo pipefail
 if [[ $# -lt 4 ]]; then
     echo "usage: $0 RECORDER SEND SERVER FAULT [N]" >&2
