@@ -2,7 +2,7 @@
 # The installed program's window on a real X server: its WM_CLASS must be
 # the class the installed desktop entry names (StartupWMClass), so that an
 # X11 dock shows the running window on its launcher and not beside it.
-# Run under xvfb-run.
+# Run under an X server of its own (tests/support/with-xvfb).
 # Usage: x11_wm_class_test.sh CMAKE BUILD_DIR PREFIX APP_ID
 set -u
 cmake=$1 build=$2 prefix=$3 app_id=$4

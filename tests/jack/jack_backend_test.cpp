@@ -464,7 +464,7 @@ TEST(JackBackend, SendsEachMessageWholeAtItsLineTimeAndReportsTheEndOnce)
             const auto at = static_cast<std::int32_t>(events[i].frame - first);
             const auto due = static_cast<std::int32_t>(LineOffsetFrames(want.offset, recorder.sampleRate()));
             EXPECT_GE(at, due) << "event " << i;
-            EXPECT_LT(at, due + 1024) << "event " << i;
+            EXPECT_LT(at, due + static_cast<std::int32_t>(jack_get_buffer_size(recorder.client()))) << "event " << i;
         }
         // Done no earlier than the line model's end of the last byte.
         const auto doneAt = static_cast<std::int32_t>(listener.doneFrame() - first);
@@ -495,7 +495,8 @@ TEST(JackBackend, DestroyingTheOutputStopsItAtOnceAndEndsAllReports)
     ASSERT_FALSE(events.empty());
     EXPECT_LT(recorder.byteCount(), block.size());
     // Nothing later than the cycle under way when the output went.
-    EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt), 1024);
+    EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt),
+              static_cast<std::int32_t>(jack_get_buffer_size(recorder.client())));
     EXPECT_EQ(listener.done() + listener.lost(), 0);
 }
 
@@ -565,6 +566,7 @@ TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAh
     ASSERT_TRUE(output->send(block.data(), block.size()));
     std::int64_t last = 0;
     int moves = 0;
+    const double periodBytes = 2812.5 * jack_get_buffer_size(recorder.client()) / recorder.sampleRate();
     while (listener.done() == 0 && std::chrono::steady_clock::now() - sent < kEndWithin) {
         const std::size_t received = recorder.byteCount();  // read first: the counter leads the receiver
         const std::int64_t played = output->bytesPlayed();
@@ -573,9 +575,9 @@ TEST(JackBackend, BytesPlayedFollowWhatTheProcessCallbackHasWrittenAndNeverRunAh
         EXPECT_GE(played, last) << "went back";
         EXPECT_LE(played, static_cast<std::int64_t>(block.size()));
         EXPECT_GE(played, static_cast<std::int64_t>(received));
-        // Written at most one period (1024 frames = 60 bytes) ahead of the
+        // Written at most one period (1,024 frames = 60 bytes) ahead of the
         // line, plus the event under way (250 bytes).
-        EXPECT_LE(static_cast<double>(played), lineBytes + 60 + 250);
+        EXPECT_LE(static_cast<double>(played), lineBytes + periodBytes + 250);
         moves += played != last;
         last = played;
         std::this_thread::sleep_for(10ms);
@@ -604,7 +606,8 @@ TEST_P(JackBackendXrun, ANoticeNearTheBlockReportsItDamaged)
 {
     JackServer server;
     Recorder recorder(jacktest::UniqueClientName("recorder"));
-    jacktest::LateClient late(30ms);
+    // One and a half periods late: the cycle cannot end in time.
+    jacktest::LateClient late(std::chrono::milliseconds(1500 * jacktest::TestPeriod() / 48000));
     auto backend = platform::MakeJackBackend();
     Listener listener;
     auto output = backend->open(recorder.portName(), listener);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -89,6 +91,33 @@ void ReclaimDeadServerEntries()
 
 }  // namespace
 
+bool RealtimeAllowed()
+{
+    // A thread of our own asks for what jackd -R asks for: SCHED_FIFO at
+    // priority 10.
+    static const bool allowed = [] {
+        bool ok = false;
+        std::thread probe([&ok] {
+            sched_param param{};
+            param.sched_priority = 10;
+            ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        });
+        probe.join();
+        return ok;
+    }();
+    return allowed;
+}
+
+jack_nframes_t TestPeriod()
+{
+    return RealtimeAllowed() ? 1024 : 4096;
+}
+
+bool FinalWaitOutlasted(jack_client_t* client)
+{
+    return jack_get_buffer_size(client) > 1024;
+}
+
 std::string UniqueClientName(const std::string& base)
 {
     return base + "-" + std::to_string(getpid());
@@ -154,7 +183,7 @@ void JackServer::launchOnce()
     const std::string log = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string args[] = {"jackd", "-n", name_, "-R", "-S", "-d", "dummy", "-r", "48000", "-p", "1024"};
+    std::string args[] = {"jackd", "-n", name_, "-R", "-S", "-d", "dummy", "-r", "48000", "-p", std::to_string(TestPeriod())};
     char* argv[std::size(args) + 1];
     for (std::size_t i = 0; i < std::size(args); ++i)
         argv[i] = args[i].data();
@@ -257,9 +286,30 @@ PipeWireServer::PipeWireServer()
     const std::string log = runtimeDir_ + "/pipewire.log";
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // Without realtime, the daemon's graph runs at the test servers' longer
+    // period too: a drop-in of its own, read through XDG_CONFIG_HOME.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+            env.emplace_back(*e);
+    if (TestPeriod() != 1024) {
+        const std::filesystem::path dropIns = runtimeDir_ + "/config/pipewire/pipewire.conf.d";
+        std::filesystem::create_directories(dropIns);
+        const std::string period = std::to_string(TestPeriod());
+        std::ofstream(dropIns / "period.conf") << "context.properties = {\n"
+                                                << "    default.clock.quantum = " << period << "\n"
+                                                << "    default.clock.min-quantum = " << period << "\n"
+                                                << "    default.clock.max-quantum = " << period << "\n"
+                                                << "}\n";
+        env.push_back("XDG_CONFIG_HOME=" + runtimeDir_ + "/config");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::string args[] = {"pipewire"};
     char* argv[] = {args[0].data(), nullptr};
-    const int rc = posix_spawnp(&pid_, "pipewire", &actions, nullptr, argv, environ);
+    const int rc = posix_spawnp(&pid_, "pipewire", &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;

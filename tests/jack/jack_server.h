@@ -8,11 +8,15 @@
 // (or under a sanitizer) misses its cycle and the events in it are gone
 // before any of our code sees them. Real-time scheduling (-R) keeps a busy
 // machine's late cycles rare: each one's xrun notice fails a transfer as
-// possibly damaged. A user without the right to realtime gets a server that
-// asks for it and runs at normal priority, as that user's own jackd -R does:
+// possibly damaged.
+//
+// A user without the right to realtime gets what such a user's own server
+// is: one that asks for realtime, runs at normal priority, and has a period
+// a busy machine keeps (4,096 frames, 85 ms, instead of 1,024). Asked for
 // with -r instead, jackd waits 5 s rather than a few periods for a client
 // that closes, and the next client's open meets a server that does not
-// answer.
+// answer. Tests that bound a time by the period read it from the server.
+#include <jack/jack.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +30,19 @@ namespace jacktest {
 // while the client opens, so clients of one name in tests running side by
 // side break each other's open: names get the process id.
 std::string UniqueClientName(const std::string& base);
+
+// Whether this process may have realtime scheduling as jackd -R asks for it.
+bool RealtimeAllowed();
+// The period of the test servers, jackd and PipeWire: 1,024 frames with
+// realtime, 4,096 without.
+jack_nframes_t TestPeriod();
+
+// Whether the server's period is so long that the output's wait for
+// evidence after a block's last byte (three cycles and 100 ms) outlasts the
+// transmitter's final wait of 500 ms: the transfer then succeeds straight
+// from its last block, with no 99 on the bar before it. True at 4,096
+// frames, false at 1,024.
+bool FinalWaitOutlasted(jack_client_t* client);
 
 // Waits until a port of that name exists on the server.
 bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout);
@@ -91,8 +108,9 @@ private:
 };
 
 // A PipeWire daemon of its own: a fresh XDG_RUNTIME_DIR (mode 0700), set in
-// this process, and the daemon's default configuration, whose dummy driver
-// runs the JACK clients' cycles. No session manager, no D-Bus.
+// this process, and the daemon's default configuration (but the period, see
+// TestPeriod), whose dummy driver runs the JACK clients' cycles. No session
+// manager, no D-Bus.
 class PipeWireServer final : public TestServer {
 public:
     // Throws std::runtime_error when it does not come up.

@@ -6,9 +6,12 @@
 # users' tests may hold them all for a while, so a refused start is tried
 # again for up to two minutes.
 start_server() {
-    local server=$1 log="$work/jackd-$1.log"
+    local server=$1 log="$work/jackd-$1.log" period=1024
+    # Without the right to realtime, a period that a busy machine keeps, as
+    # the test kit's servers have.
+    chrt -f 10 true 2>/dev/null || period=4096
     for ((try = 0; try < 400; try++)); do
-        JACK_DEFAULT_SERVER=$server jackd -n "$server" -R -S -d dummy -r 48000 -p 1024 >"$log" 2>&1 &
+        JACK_DEFAULT_SERVER=$server jackd -n "$server" -R -S -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
         server_pid=$!
         for _ in $(seq 100); do
             JACK_DEFAULT_SERVER=$server jack_wait -c 2>/dev/null | grep -qx running && return 0

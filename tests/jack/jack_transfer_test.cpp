@@ -304,6 +304,8 @@ TEST(JackTransferEnd, AReceiverLeavingInTheFinalWaitEndsInSuccess)
     const Image image = testsupport::BuiltInImage();
     const auto server = jacktest::StartTestServer();
     Recorder recorder(UniqueClientName("recorder"));
+    if (jacktest::FinalWaitOutlasted(recorder.client()))
+        GTEST_SKIP() << "no final wait at a period of " << jack_get_buffer_size(recorder.client()) << " frames";
     Clock::time_point leftAt;
     const Outcome outcome = TransferTo(
         recorder, image, image.size(),
@@ -342,7 +344,9 @@ TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
     std::this_thread::sleep_for(1s);  // what would have come next is due within this
     const auto events = recorder.events();
     ASSERT_FALSE(events.empty());
-    EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt), 1024) << "an event after Close";
+    EXPECT_LT(static_cast<std::int32_t>(events.back().frame - closedAt),
+              static_cast<std::int32_t>(jack_get_buffer_size(recorder.client())))
+        << "an event after Close";
     EXPECT_LT(recorder.byteCount(), beforeClose + 2 * 256);
 }
 

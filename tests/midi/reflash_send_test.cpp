@@ -766,7 +766,7 @@ TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsAB
                 last = value;
                 sawFinalWait |= value == 99;
             }
-            EXPECT_TRUE(sawFinalWait) << out;
+            EXPECT_TRUE(sawFinalWait || jacktest::FinalWaitOutlasted(recorder.client())) << out;
             EXPECT_EQ(last, 100) << out;
             EXPECT_EQ(out.find('\r'), std::string::npos);
         } else {
