@@ -20,8 +20,9 @@
 # (stress-ng --cpu at three times the cores), stalls (the server stopped for
 # 30-300 ms every 1-2 s), together (16 senders started at once, each to a
 # receiver of its own; N rounds), paused (the sender stopped for 5 s at about
-# 40 %). Runs in a private /dev/shm when it can, so that it takes none of the
-# machine's 8 JACK server slots.
+# 40 %). REFLASH_FAULTS_PERIOD: the server's period in frames (default 1024;
+# the tests give servers without realtime 4096). Runs in a private /dev/shm
+# when it can, so that it takes none of the machine's 8 JACK server slots.
 set -euo pipefail
 if [[ $# -lt 4 ]]; then
     echo "usage: $0 RECORDER SEND SERVER FAULT [N]" >&2
@@ -48,12 +49,13 @@ cleanup() {
 trap cleanup EXIT
 
 wrap=()
+period=${REFLASH_FAULTS_PERIOD:-1024}
 case $server_kind in
 jackd-rt | jackd)
     export JACK_DEFAULT_SERVER="faults$$"
     rt=-R
     [[ $server_kind == jackd ]] && rt=-r
-    jackd -n "$JACK_DEFAULT_SERVER" "$rt" -d dummy -r 48000 -p 1024 >"$work/server.log" 2>&1 &
+    jackd -n "$JACK_DEFAULT_SERVER" "$rt" -d dummy -r 48000 -p "$period" >"$work/server.log" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 100); do
@@ -64,7 +66,10 @@ jackd-rt | jackd)
 pipewire)
     export XDG_RUNTIME_DIR="$work/run"
     mkdir -m 0700 "$XDG_RUNTIME_DIR"
-    pipewire >"$work/server.log" 2>&1 &
+    mkdir -p "$work/config/pipewire/pipewire.conf.d"
+    printf 'context.properties = {\n    default.clock.%s = %s\n    default.clock.%s = %s\n    default.clock.%s = %s\n}\n' \
+        quantum "$period" min-quantum "$period" max-quantum "$period" >"$work/config/pipewire/pipewire.conf.d/period.conf"
+    XDG_CONFIG_HOME=$work/config pipewire >"$work/server.log" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 100); do
@@ -192,5 +197,5 @@ if [[ $server_kind == jackd-rt ]]; then
     realtime=" (realtime granted)"
     chrt -f 10 true 2>/dev/null || realtime=" (realtime asked for, not granted)"
 fi
-printf '%s%s %s: %d transfers: exact %d, false success %d, false alarm %d, true alarm %d\n' \
-    "$server_kind" "$realtime" "$fault" "$total" "$exact" "$false_success" "$false_alarm" "$true_alarm"
+printf '%s%s, period %s, %s: %d transfers: exact %d, false success %d, false alarm %d, true alarm %d\n' \
+    "$server_kind" "$realtime" "$period" "$fault" "$total" "$exact" "$false_success" "$false_alarm" "$true_alarm"
