@@ -1,0 +1,287 @@
+// One open device over JACK: the block in flight, its pacing, its damage
+// and the evidence of its end.
+#include "jack_output.h"
+
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace platform::jack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a send may see no cycle before the server counts as gone.
+constexpr auto kCycleTimeout = 1s;
+// The watcher looks at its output at least this often.
+constexpr auto kWatchInterval = 50ms;
+// An xrun notice this long after a block's end may still concern it: on
+// jackd2 the notice came up to 43 ms after the damaged cycle.
+constexpr auto kDamageWindow = 100ms;
+// PipeWire tells of a new connection before it carries data: with many
+// clients starting at once, or a busy machine, the first ~80 ms written
+// after its notice were lost. A block there starts this long after it.
+constexpr auto kPipeWireSettle = 250ms;
+// How long a connection may go unconfirmed by the server before the
+// destination counts as unreachable.
+constexpr auto kConfirmTimeout = 2s;
+
+}  // namespace
+
+JackOutput::JackOutput(std::shared_ptr<Session> session, OutputListener& listener, std::string destination, int slot,
+                       std::shared_ptr<Connection> connection)
+    : session_(std::move(session)),
+      listener_(listener),
+      destination_(std::move(destination)),
+      slot_(slot),
+      port_(session_->port(slot)),
+      rate_(session_->rate()),
+      settleFrames_(session_->pipeWire() ? static_cast<jack_nframes_t>(
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(kPipeWireSettle)
+                                                   .count() *
+                                               rate_ / 1000)
+                                         : 0),
+      quietFrames_(static_cast<jack_nframes_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDamageWindow).count() * rate_ / 1000)),
+      connection_(std::move(connection))
+{
+    sem_init(&wake_, 0, 0);
+}
+
+JackOutput::~JackOutput()
+{
+    // No event is written from the next cycle on, and no listener call
+    // starts once the watcher has seen stop_.
+    stop_.store(true);
+    session_->detach(slot_, destination_);
+    sem_post(&wake_);
+    if (watcher_.joinable())
+        watcher_.join();
+    sem_destroy(&wake_);
+}
+
+void JackOutput::start()
+{
+    session_->attach(slot_, this);
+    watcher_ = std::thread(&JackOutput::watch, this);
+}
+
+bool JackOutput::send(const std::uint8_t* data, std::size_t size)
+{
+    if (lost_.load(std::memory_order_acquire) || session_->failed() || (!data && size))
+        return false;
+    const std::uint32_t seq = published_.load(std::memory_order_relaxed);
+    if (released_.load(std::memory_order_acquire) != seq)
+        return false;  // the last block is still going out
+    jack_nframes_t now = 0;
+    if (!session_->frameTime(now))
+        return false;
+    // The process thread does not look at block_ until published_ moves.
+    block_.data = data;
+    block_.size = size;
+    // Each message whole in one event: PipeWire's JACK library (1.4)
+    // turns every event into MIDI 2.0 packets on its own and drops a
+    // continuation event that does not start with F0. A message longer
+    // than a device's output buffer is refused before anything is sent.
+    std::vector<SysexEvent> events = ScheduleSysex(data, size, size);
+    if (std::any_of(events.begin(), events.end(),
+                    [](const SysexEvent& e) { return e.size > jack::kMaxEventBytes; }))
+        return false;
+    block_.events = std::move(events);
+    block_.sendFrame = now;
+    played_.store(0, std::memory_order_relaxed);
+    published_.store(seq + 1, std::memory_order_release);
+    return true;
+}
+
+void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall,
+                         std::uint64_t quiet)
+{
+    if (stop_.load() || lost_.load())
+        return;
+    if (rtSinceWrite_ <= jack::kStallReach)
+        ++rtSinceWrite_;
+    const std::uint32_t seq = published_.load(std::memory_order_acquire);
+    if (seq != rtSeq_) {
+        rtSeq_ = seq;
+        rtActive_ = true;
+        rtNext_ = 0;
+        rtStarted_ = false;
+        rtSinceWrite_ = jack::kStallReach + 1;
+    }
+    if (!rtActive_)
+        return;
+    if (damagedSeq_.load(std::memory_order_acquire) == seq) {
+        rtActive_ = false;
+        return;
+    }
+
+    if (stall && rtStarted_ && rtSinceWrite_ <= jack::kStallReach) {
+        // What the last cycles carried may have been lost, doubled or
+        // delayed on the way: nothing more of this block is written.
+        rtActive_ = false;
+        damagedSeq_.store(seq, std::memory_order_release);
+        sem_post(&wake_);
+        return;
+    }
+
+    if (!rtStarted_) {
+        // The block waits for the connection to carry data, and a cycle
+        // that began before the server confirmed it may run on a graph
+        // without it.
+        if (!connection_->confirmed.load(std::memory_order_acquire) ||
+            FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <=
+                static_cast<std::int32_t>(settleFrames_))
+            return;
+        // Nor does it start while the server recovers from a stall: the
+        // notices about the stalled cycles are still coming.
+        if (quiet < quietFrames_)
+            return;
+        // The line starts at the send, as late as the blocks before it
+        // went (so that the owner's spacing between blocks holds), or at
+        // this cycle if that moment lies before it (no frame before the
+        // cycle can be written).
+        const jack_nframes_t wanted = block_.sendFrame + rtLag_;
+        rtBase_ = FramesSince(wanted, cycleStart) > 0 ? wanted : cycleStart;
+        rtEnd_ = rtBase_ + LineOffsetFrames(block_.size, rate_);
+        rtStarted_ = true;
+        xrunsAtFirstCycle_.store(session_->xruns(), std::memory_order_relaxed);
+        firstCycleSeq_.store(seq, std::memory_order_release);
+    }
+
+    jack_nframes_t minOffset = 0;
+    bool wrote = false;
+    while (rtNext_ < block_.events.size()) {
+        const SysexEvent& event = block_.events[rtNext_];
+        const std::size_t at = event.offset;
+        const jack_nframes_t due = rtBase_ + LineOffsetFrames(at, rate_);
+        std::int32_t fromStart = FramesSince(due, cycleStart);
+        if (fromStart >= static_cast<std::int32_t>(nframes))
+            break;  // due in a later cycle
+        if (fromStart < 0) {
+            // Due in cycles that never ran here (the sender or the
+            // server was held up): the rest of the block moves with this
+            // event, so that it goes out no faster than the line.
+            const auto late = static_cast<jack_nframes_t>(-fromStart);
+            rtBase_ += late;
+            rtEnd_ += late;
+            fromStart = 0;
+        }
+        // Events in a buffer stay in time order.
+        const jack_nframes_t offset = std::max(static_cast<jack_nframes_t>(fromStart), minOffset);
+        const std::size_t n = event.size;
+        if (n > jack_midi_max_event_size(buffer) || jack_midi_event_write(buffer, offset, block_.data + at, n) != 0) {
+            if (wrote)
+                break;  // the next cycle's empty buffer takes it
+            // Not even an empty buffer takes the message: never a part of
+            // it without its end.
+            rtActive_ = false;
+            damagedSeq_.store(seq, std::memory_order_release);
+            sem_post(&wake_);
+            return;
+        }
+        wrote = true;
+        minOffset = offset;
+        played_.store(static_cast<std::int64_t>(at + n), std::memory_order_relaxed);
+        ++rtNext_;
+    }
+    if (wrote)
+        rtSinceWrite_ = 0;
+
+    // Done once the cycle holding the last byte has been played out, one
+    // period after it was written, and no stall can concern it any more.
+    if (rtNext_ == block_.events.size() && FramesSince(cycleStart, rtEnd_ + nframes) >= 0 &&
+        rtSinceWrite_ > jack::kStallReach) {
+        rtActive_ = false;
+        rtLag_ = static_cast<jack_nframes_t>(std::max(FramesSince(rtBase_, block_.sendFrame), 0));
+        released_.store(seq, std::memory_order_release);
+        sem_post(&wake_);
+    }
+}
+
+void JackOutput::watch()
+{
+    std::uint32_t reported = released_.load(std::memory_order_acquire);
+    std::uint32_t lastCycles = session_->cycles();
+    std::uint32_t disconnects = session_->disconnects();
+    auto lastCycleSeen = Clock::now();
+    std::optional<Clock::time_point> madeSeen;
+    // The block whose damage is looked for, and until when: its done is
+    // told only once that time is over, so that no success is declared
+    // before the evidence is in.
+    std::uint32_t watched = reported;
+    bool damageOpen = false;
+    std::optional<Clock::time_point> damageUntil;
+    for (;;) {
+        auto wait = std::chrono::nanoseconds(kWatchInterval);
+        if (damageUntil)
+            wait = std::clamp(std::chrono::nanoseconds(*damageUntil - Clock::now()), std::chrono::nanoseconds(1ms),
+                              wait);
+        WaitAndDrain(wake_, wait);
+        if (stop_.load(std::memory_order_acquire))
+            return;
+
+        const std::uint32_t published = published_.load(std::memory_order_acquire);
+        if (published != watched) {
+            watched = published;
+            damageOpen = true;
+            damageUntil.reset();
+        }
+        const std::uint32_t released = released_.load(std::memory_order_acquire);
+        if (released != reported) {
+            reported = released;
+            damageUntil = Clock::now() + kDamageWindow;
+        }
+        if (damageOpen && (damagedSeq_.load(std::memory_order_acquire) == watched ||
+                           (firstCycleSeq_.load(std::memory_order_acquire) == watched &&
+                            session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)))) {
+            // A damaged block is never told done, and nothing more of it
+            // is written.
+            damagedSeq_.store(watched, std::memory_order_release);
+            damageOpen = false;
+            damageUntil.reset();
+            listener_.blockDamaged();
+        }
+        const auto now = Clock::now();
+        if (damageUntil && now >= *damageUntil) {
+            damageOpen = false;
+            damageUntil.reset();
+            listener_.blockDone();
+        }
+
+        const std::uint32_t cycles = session_->cycles();
+        if (cycles != lastCycles) {
+            lastCycles = cycles;
+            lastCycleSeen = now;
+        }
+        if (connection_->made.load(std::memory_order_acquire) && !madeSeen)
+            madeSeen = now;
+        const bool unconfirmed = madeSeen && !session_->confirmed(slot_, *connection_) &&
+                                 now - *madeSeen >= kConfirmTimeout;
+        const bool sending = published != released;
+        const bool silent = sending && now - lastCycleSeen >= kCycleTimeout;
+        bool lost = session_->gone() || session_->abandoned() || silent || unconfirmed ||
+                    connection_->refused.load(std::memory_order_acquire);
+        if (!lost && session_->disconnects() != disconnects &&
+            connection_->made.load(std::memory_order_acquire)) {
+            disconnects = session_->disconnects();
+            lost = !session_->connected(port_, destination_);
+        }
+        if (lost) {
+            if (silent)
+                session_->abandon();
+            // Nothing is written from here on, also if a stalled server
+            // resumes; a cycle under way finishes before the report.
+            lost_.store(true);
+            session_->waitOutOfProcess();
+            if (!stop_.load(std::memory_order_acquire))
+                listener_.deviceLost();
+            return;
+        }
+    }
+}
+
+}  // namespace platform::jack
