@@ -19,7 +19,8 @@
 # stalls (the server stopped for 30-300 ms every 1-2 s), together (16
 # senders started at once, each to a receiver of its own; N rounds), paused
 # (the sender stopped for 5 s at about 40 %). Runs in a private /dev/shm when
-# it can, so that it takes none of the machine's 8 JACK server slots.
+# it can, so that it takes none of the machine's 8 JACK server slots. The
+# server and the load get SIGKILL when this script ends, however it ends.
 set -euo pipefail
 if [[ $# -lt 4 ]]; then
     echo "usage: $0 RECORDER SEND SERVER FAULT [N]" >&2
@@ -51,7 +52,7 @@ jackd-rt | jackd)
     export JACK_DEFAULT_SERVER="faults$$"
     rt=-R
     [[ $server_kind == jackd ]] && rt=-r
-    jackd -n "$JACK_DEFAULT_SERVER" "$rt" -d dummy -r 48000 -p 1024 >"$work/server.log" 2>&1 &
+    setpriv --pdeathsig KILL jackd -n "$JACK_DEFAULT_SERVER" "$rt" -d dummy -r 48000 -p 1024 >"$work/server.log" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 100); do
@@ -62,7 +63,7 @@ jackd-rt | jackd)
 pipewire)
     export XDG_RUNTIME_DIR="$work/run"
     mkdir -m 0700 "$XDG_RUNTIME_DIR"
-    pipewire >"$work/server.log" 2>&1 &
+    setpriv --pdeathsig KILL pipewire >"$work/server.log" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 100); do
@@ -82,7 +83,7 @@ stall_pid=
 load_pid=
 case $fault in
 load)
-    stress-ng --cpu $(($(nproc) * 3)) --quiet >/dev/null 2>&1 &
+    setpriv --pdeathsig KILL stress-ng --cpu $(($(nproc) * 3)) --quiet >/dev/null 2>&1 &
     load_pid=$!
     pids+=("$load_pid")
     sleep 1
