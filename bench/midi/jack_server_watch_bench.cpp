@@ -71,6 +71,11 @@ int main(int argc, char** argv)
     auto backend = platform::MakeJackBackend();
     Told told;
     backend->watchPorts(&told);
+    // The first listing finds no client and starts the looking.
+    if (!backend->listPorts().empty()) {
+        std::fprintf(stderr, "a server answers already\n");
+        return 1;
+    }
     Idle("looking, no server", seconds);
 
     // A socket a killed server left behind: tried, less and less often.
