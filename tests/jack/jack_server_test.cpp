@@ -106,9 +106,13 @@ echo "server $server_pid"
 read -r _
 )";
 
+// This program, as started (/proc/self/exe names it from the root of the
+// mount namespace it was opened in, which in a chroot is not this one's).
+std::string gSelf;
+
 std::string Self()
 {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
+    return gSelf;
 }
 
 // A holder: a process of its own whose standard output is read here.
@@ -305,6 +309,7 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--hold") == 0)
         return Hold(argv[2]);
+    gSelf = std::filesystem::absolute(argv[0]).string();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
