@@ -115,6 +115,8 @@ struct Receiver {
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    // The start-up dialog's client would stay with that server.
+    jacktest::RefuseAServerAlreadyThere("dialog_transfer_bench");
 
     // Start-up with no MIDI system, as on a fresh machine: from the Qt
     // application's creation to the dialog on screen.

@@ -6,7 +6,8 @@
 // - how long after a fresh jackd came up the ports listener was told.
 //
 //   jack_server_watch_bench [--seconds N]
-// Run it in a private /dev/shm (unshare -m, then mount a tmpfs there).
+// The test kit gives it a /dev/shm of its own where the kernel allows; run it
+// elsewhere in a private one (unshare -m, then mount a tmpfs there).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -65,9 +66,12 @@ int main(int argc, char** argv)
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
 
+    jacktest::RefuseAServerAlreadyThere("jack_server_watch_bench");
+
     auto backend = platform::MakeJackBackend();
     Told told;
     backend->watchPorts(&told);
+    // The first listing finds no client and starts the looking.
     if (!backend->listPorts().empty()) {
         std::fprintf(stderr, "a server answers already\n");
         return 1;

@@ -23,6 +23,7 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +294,7 @@ public:
         for (long i = 0; i < cores; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a benchmark that was killed
                 volatile unsigned long spin = 0;
                 for (;;)
                     spin = spin + 1;
@@ -357,6 +359,7 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--loaded-only") == 0)
             loadedOnly = true;
     }
+    jacktest::RefuseAServerAlreadyThere("jack_transfer_bench");
     const std::vector<std::uint8_t> image = testsupport::BuiltInImage();
     if (image.empty()) {
         std::fprintf(stderr, "no built-in image\n");

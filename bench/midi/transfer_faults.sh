@@ -23,6 +23,7 @@
 # 40 %). REFLASH_FAULTS_PERIOD: the server's period in frames (default 1024;
 # the tests give servers without realtime 4096). Runs in a private /dev/shm
 # when it can, so that it takes none of the machine's 8 JACK server slots.
+# The server and the load get SIGKILL when this script ends, however it ends.
 set -euo pipefail
 if [[ $# -lt 4 ]]; then
     echo "usage: $0 RECORDER SEND SERVER FAULT [N]" >&2
@@ -55,7 +56,7 @@ jackd-rt | jackd)
     export JACK_DEFAULT_SERVER="faults$$"
     rt=-R
     [[ $server_kind == jackd ]] && rt=-r
-    jackd -n "$JACK_DEFAULT_SERVER" "$rt" -d dummy -r 48000 -p "$period" >"$work/server.log" 2>&1 &
+    setpriv --pdeathsig KILL jackd -n "$JACK_DEFAULT_SERVER" "$rt" -d dummy -r 48000 -p "$period" >"$work/server.log" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 100); do
@@ -69,7 +70,7 @@ pipewire)
     mkdir -p "$work/config/pipewire/pipewire.conf.d"
     printf 'context.properties = {\n    default.clock.%s = %s\n    default.clock.%s = %s\n    default.clock.%s = %s\n}\n' \
         quantum "$period" min-quantum "$period" max-quantum "$period" >"$work/config/pipewire/pipewire.conf.d/period.conf"
-    XDG_CONFIG_HOME=$work/config pipewire >"$work/server.log" 2>&1 &
+    XDG_CONFIG_HOME=$work/config setpriv --pdeathsig KILL pipewire >"$work/server.log" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 100); do
@@ -89,7 +90,7 @@ stall_pid=
 load_pid=
 case $fault in
 load)
-    stress-ng --cpu $(($(nproc) * 3)) --quiet >/dev/null 2>&1 &
+    setpriv --pdeathsig KILL stress-ng --cpu $(($(nproc) * 3)) --quiet >/dev/null 2>&1 &
     load_pid=$!
     pids+=("$load_pid")
     sleep 1

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "server_process.h"
 
 namespace jacktest {
 namespace {
@@ -43,12 +43,15 @@ std::string UniqueName()
     return "rfl" + std::to_string(getpid()) + "n" + std::to_string(++counter);
 }
 
-bool ClientCanConnect(const std::string& name)
+// The server of that name, or where this process's clients look by default.
+bool ClientCanConnect(const char* name)
 {
     jack_status_t status{};
     const std::string probe = "reflash-probe-" + std::to_string(getpid());
-    jack_client_t* client = jack_client_open(probe.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                             &status, name.c_str());
+    jack_client_t* client =
+        name ? jack_client_open(probe.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                name)
+             : jack_client_open(probe.c_str(), JackNoStartServer, &status);
     if (!client)
         return false;
     jack_client_close(client);
@@ -137,6 +140,20 @@ bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout)
     return found;
 }
 
+void RefuseAServerAlreadyThere(const char* program)
+{
+    jack_set_error_function(Quiet);
+    jack_set_info_function(Quiet);
+    if (!ClientCanConnect(nullptr))
+        return;
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    std::fprintf(stderr,
+                 "%s: the JACK server \"%s\" answers already; this benchmark runs on a server of its own, and one "
+                 "process can be a client of only one\n",
+                 program, name && *name ? name : "default");
+    std::exit(2);
+}
+
 JackServer::JackServer() : name_(UniqueName())
 {
     jack_set_error_function(Quiet);
@@ -177,25 +194,13 @@ void JackServer::launch()
 
 void JackServer::launchOnce()
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string log = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string args[] = {"jackd", "-n", name_, "-R", "-S", "-d", "dummy", "-r", "48000", "-p", std::to_string(TestPeriod())};
-    char* argv[std::size(args) + 1];
-    for (std::size_t i = 0; i < std::size(args); ++i)
-        argv[i] = args[i].data();
-    argv[std::size(args)] = nullptr;
-    const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
+    pid_ = SpawnServer({"jackd", "-n", name_, "-R", "-S", "-d", "dummy", "-r", "48000", "-p", std::to_string(TestPeriod())},
+                       log);
+    if (pid_ < 0)
         throw std::runtime_error("cannot start jackd");
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ClientCanConnect(name_)) {
+    while (!ClientCanConnect(name_.c_str())) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -280,18 +285,10 @@ PipeWireServer::PipeWireServer()
     unsetenv("PIPEWIRE_RUNTIME_DIR");
     unsetenv("PIPEWIRE_REMOTE");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string log = runtimeDir_ + "/pipewire.log";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // Without realtime, the daemon's graph runs at the test servers' longer
     // period too: a drop-in of its own, read through XDG_CONFIG_HOME.
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
-            env.emplace_back(*e);
     if (TestPeriod() != 1024) {
         const std::filesystem::path dropIns = runtimeDir_ + "/config/pipewire/pipewire.conf.d";
         std::filesystem::create_directories(dropIns);
@@ -301,18 +298,13 @@ PipeWireServer::PipeWireServer()
                                                 << "    default.clock.min-quantum = " << period << "\n"
                                                 << "    default.clock.max-quantum = " << period << "\n"
                                                 << "}\n";
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+                env.emplace_back(*e);
         env.push_back("XDG_CONFIG_HOME=" + runtimeDir_ + "/config");
     }
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string args[] = {"pipewire"};
-    char* argv[] = {args[0].data(), nullptr};
-    const int rc = posix_spawnp(&pid_, "pipewire", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
+    pid_ = SpawnServer({"pipewire"}, log, env);
+    if (pid_ < 0) {
         std::filesystem::remove_all(runtimeDir_);
         throw std::runtime_error("cannot start pipewire");
     }

@@ -1,7 +1,9 @@
 #pragma once
 // A fresh JACK server for one test: dummy driver, real-time scheduling, a
 // name of its own, and JACK_DEFAULT_SERVER set in this process so that
-// every client opened here finds it. Stopped by its PID.
+// every client opened here finds it. Stopped by its PID; it never outlives
+// this process, and takes none of the machine's JACK server slots where the
+// kernel allows (server_process.h).
 //
 // The server runs synchronously (-S): a cycle ends when every client has
 // finished it. In the default mode a client that is late on a busy machine
@@ -46,6 +48,12 @@ bool FinalWaitOutlasted(jack_client_t* client);
 
 // Waits until a port of that name exists on the server.
 bool WaitForPort(const std::string& port, std::chrono::milliseconds timeout);
+
+// For a benchmark's start, before any client opens: one process can be a
+// client of only one server (one of libjack 1.9's clients of a second server
+// crashed or hung it). When a server answers already where this process's
+// clients look, says so in one line on standard error and exits with 2.
+void RefuseAServerAlreadyThere(const char* program);
 
 // What the tests that run on either kind of server do with it.
 class TestServer {
@@ -124,6 +132,7 @@ public:
     void pause() override;
     void resume() override;
     bool isPipeWire() const override { return true; }
+    pid_t pid() const { return pid_; }
 
 private:
     void stop(int signal);

@@ -6,6 +6,8 @@
 # parts from the file), and exits 1 because two did not match.
 #   recorder_transfers_test.sh PATH-TO-reflash-recorder PATH-TO-reflash-send
 set -euo pipefail
+source "$(dirname "$0")/jack_test_lib.sh"
+private_shm "$@"
 recorder=$1
 send=$2
 work=$(mktemp -d)
@@ -23,7 +25,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [[ -f $work/report.txt ]] && cat "$work/report.txt" >&2; exit 1; }
-source "$(dirname "$0")/jack_test_lib.sh"
 
 start_server "$server"
 

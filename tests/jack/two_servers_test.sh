@@ -5,6 +5,8 @@
 # byte.
 #   two_servers_test.sh PATH-TO-reflash-recorder PATH-TO-reflash-send
 set -euo pipefail
+source "$(dirname "$0")/jack_test_lib.sh"
+private_shm "$@"
 recorder=$1
 send=$2
 work=$(mktemp -d)
@@ -19,8 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; tail -n +1 "$work"/*.txt >&2 2>/dev/null || true; exit 1; }
-
-source "$(dirname "$0")/jack_test_lib.sh"
 
 for side in a b; do
     server="twosrv$$_$side$RANDOM"
