@@ -771,7 +771,7 @@ void SendFullImage(const FullImageCase& target)
     EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes) + kDeliveryJitterBytes);
 }
 
-class GuestFullImage : public ::testing::Test {
+class GuestFullImage : public testing::Test {
 public:
     explicit GuestFullImage(const FullImageCase& target) : m_target(target) {}
     void TestBody() override { SendFullImage(m_target); }
@@ -785,7 +785,7 @@ private:
 // last test leaves unplugged.
 [[maybe_unused]] const bool kFullImageRegistered = [] {
     for (const FullImageCase& target : kFullImageCases)
-        ::testing::RegisterTest("GuestFullImage", target.test, nullptr, nullptr, __FILE__, __LINE__,
+        testing::RegisterTest("GuestFullImage", target.test, nullptr, nullptr, __FILE__, __LINE__,
                                 [&target]() -> GuestFullImage* { return new GuestFullImage(target); });
     return true;
 }();
@@ -1155,9 +1155,9 @@ int main(int argc, char** argv)
         return HelperClient::Main();
     if (argc > 2 && std::strcmp(argv[1], "--second-sender") == 0)
         return SecondSenderMain(argv[2]);
-    ::testing::InitGoogleTest(&argc, argv);
+    testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-    const auto* unit = ::testing::UnitTest::GetInstance();
+    const auto* unit = testing::UnitTest::GetInstance();
     // The line the host side reads from the serial console.
     std::printf("%d passed, %d failed\n", unit->successful_test_count(), unit->failed_test_count());
     std::fflush(stdout);

@@ -22,7 +22,7 @@
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 namespace {
 
@@ -54,7 +54,7 @@ class ReflashDlgTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
+    std::unique_ptr<platform::scripted::ScriptedMidiSystem> m_system;
     std::unique_ptr<resources::ScopedResourceTable> m_resources;
 
     std::shared_ptr<ScriptedDevice> AddManualPort(const char* name = "KV Port")
@@ -84,8 +84,8 @@ private slots:
     void init()
     {
         g_now = 0x10000;
-        platform::testing::SetTestClock([] { return g_now.load(); });
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        platform::scripted::SetTestClock([] { return g_now.load(); });
+        m_system = std::make_unique<platform::scripted::ScriptedMidiSystem>();
         m_resources = std::make_unique<resources::ScopedResourceTable>(
             std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
     }
@@ -94,7 +94,7 @@ private slots:
     {
         m_resources.reset();
         m_system.reset();
-        platform::testing::SetTestClock(nullptr);
+        platform::scripted::SetTestClock(nullptr);
     }
 
     void initialState()

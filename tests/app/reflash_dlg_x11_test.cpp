@@ -18,7 +18,7 @@
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 namespace {
 
@@ -56,12 +56,12 @@ private slots:
         m_wm.start(QStringLiteral("openbox"), {QStringLiteral("--startup"), "touch " + ready});
         QVERIFY2(m_wm.waitForStarted(10000), "openbox did not start");
         QVERIFY2(WaitFor([&] { return QFile::exists(ready); }, 20000), "openbox did not take the screen");
-        platform::testing::SetTestClock([] { return g_now.load(); });
+        platform::scripted::SetTestClock([] { return g_now.load(); });
     }
 
     void cleanupTestCase()
     {
-        platform::testing::SetTestClock(nullptr);
+        platform::scripted::SetTestClock(nullptr);
         m_wm.terminate();
         if (!m_wm.waitForFinished(5000))
             m_wm.kill();
@@ -80,7 +80,7 @@ private slots:
     void altF4()
     {
         QFETCH(bool, yes);
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         resources::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
         auto dev = system.addPort("KV Port");
         dev->completion = ScriptedDevice::Completion::Manual;
@@ -144,7 +144,7 @@ private slots:
     // to cancel it nor answer anything.
     void heldReturn()
     {
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         resources::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
         auto dev = system.addPort("KV Port");
         dev->completion = ScriptedDevice::Completion::Manual;

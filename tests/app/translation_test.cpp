@@ -24,7 +24,7 @@
 #include "reflash_version.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
@@ -124,7 +124,7 @@ class TranslationTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
+    std::unique_ptr<platform::scripted::ScriptedMidiSystem> m_system;
     std::unique_ptr<resources::ScopedResourceTable> m_resources;
 
     std::shared_ptr<ScriptedDevice> AddManualPort()
@@ -138,8 +138,8 @@ private slots:
     void init()
     {
         g_now = 0x10000;
-        platform::testing::SetTestClock([] { return g_now.load(); });
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        platform::scripted::SetTestClock([] { return g_now.load(); });
+        m_system = std::make_unique<platform::scripted::ScriptedMidiSystem>();
         m_resources = std::make_unique<resources::ScopedResourceTable>(
             std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
     }
@@ -149,7 +149,7 @@ private slots:
         UseLocale(nullptr, nullptr, nullptr, nullptr);
         m_resources.reset();
         m_system.reset();
-        platform::testing::SetTestClock(nullptr);
+        platform::scripted::SetTestClock(nullptr);
     }
 
     // gettext's order: LC_ALL, LC_MESSAGES, LANG name the locale; LANGUAGE
@@ -315,7 +315,7 @@ private slots:
             });
         }
         m_system.reset();
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        m_system = std::make_unique<platform::scripted::ScriptedMidiSystem>();
         CReflashDlg dlg;
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] {
@@ -372,7 +372,7 @@ private slots:
             });
         }
         m_system.reset();
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        m_system = std::make_unique<platform::scripted::ScriptedMidiSystem>();
         CReflashDlg dlg;
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] { cut << CutTexts(dlg.GetWidget()); });

@@ -146,7 +146,7 @@ const HostileCase kCases[] = {
 
 constexpr const char* kVictimBytes = "the user's own file, not to be touched";
 
-class HostileName : public ::testing::TestWithParam<HostileCase> {};
+class HostileName : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
 {
@@ -263,7 +263,7 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HostileName, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Names, HostileName, testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A folder that already holds the four files with the built-in bytes, as an

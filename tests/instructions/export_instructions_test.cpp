@@ -260,7 +260,7 @@ const FailureCase kFailures[] = {
 
 constexpr const char* kOldPage = "page left by an earlier request";
 
-class ExportFailure : public ::testing::TestWithParam<FailureCase> {};
+class ExportFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExportFailure, StopsAtTheFailingFileAndReportsFalse)
 {
@@ -286,7 +286,7 @@ TEST_P(ExportFailure, StopsAtTheFailingFileAndReportsFalse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ExportFailure, ::testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Files, ExportFailure, testing::ValuesIn(kFailures),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ExportInstructions, APageLockedByAnotherProgramFailsAfterThePicturesAndKeepsItsContent)

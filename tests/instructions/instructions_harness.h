@@ -106,8 +106,8 @@ using dialogtest::Script;
 
 // A dialog with one MIDI port to show; `device` is the port's device.
 struct Session {
-    platform::testing::ScriptedMidiSystem system;
-    std::shared_ptr<platform::testing::ScriptedDevice> device = system.addPort("KV-51 MIDI");
+    platform::scripted::ScriptedMidiSystem system;
+    std::shared_ptr<platform::scripted::ScriptedDevice> device = system.addPort("KV-51 MIDI");
     Dialog dlg;
     Script script;
 };

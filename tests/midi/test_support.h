@@ -68,9 +68,9 @@ class ManualClock {
 public:
     explicit ManualClock(DWORD start = 1000) : m_now(start)
     {
-        platform::testing::SetTestClock([this] { return m_now.load(); });
+        platform::scripted::SetTestClock([this] { return m_now.load(); });
     }
-    ~ManualClock() { platform::testing::SetTestClock(nullptr); }
+    ~ManualClock() { platform::scripted::SetTestClock(nullptr); }
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
 

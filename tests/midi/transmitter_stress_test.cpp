@@ -10,8 +10,8 @@
 #include "test_support.h"
 #include "tests/support/pump_like_dialog.h"
 
-using platform::testing::ScriptedDevice;
-using platform::testing::ScriptedMidiSystem;
+using platform::scripted::ScriptedDevice;
+using platform::scripted::ScriptedMidiSystem;
 
 TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
 {
