@@ -7,7 +7,6 @@
 //
 //   jack_server_watch_bench [--seconds N]
 // Run it in a private /dev/shm (unshare -m, then mount a tmpfs there).
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +20,12 @@
 
 #include "jack_server.h"
 #include "platform/midi_backend.h"
+#include "tests/support/cpu_time.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::CpuSeconds;
 
 class Told final : public platform::PortsListener {
 public:
@@ -35,14 +36,6 @@ public:
     }
     std::atomic<Clock::rep> at{0};
 };
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void Idle(const char* what, int seconds)
 {

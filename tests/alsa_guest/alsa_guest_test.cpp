@@ -37,6 +37,7 @@
 #include "midi/syx_transmitter.h"
 #include "platform/midi_out.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/notifications.h"
 #include "tests/support/pump_like_dialog.h"
 
 extern char** environ;
@@ -208,47 +209,7 @@ private:
 };
 
 // The window's part: receives the transmitter's notifications from any thread.
-class Inbox final : public NotifyTarget {
-public:
-    void post(UINT message, WPARAM, LPARAM lParam) override
-    {
-        std::lock_guard lock(m_mutex);
-        if (lParam == 0 && !m_firstZero)
-            m_firstZero = Clock::now();
-        m_queue.push_back({message, lParam});
-        m_wake.notify_all();
-    }
-    // True when a notification came within the time.
-    bool wait(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        const bool got = m_wake.wait_for(lock, limit, [&] { return !m_queue.empty(); });
-        m_queue.clear();
-        return got;
-    }
-    // Waits for the layer's first report (a finished block or a loss).
-    std::optional<Clock::time_point> waitFirstCompletion(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, limit, [&] { return m_firstZero.has_value(); });
-        return m_firstZero;
-    }
-    std::optional<Clock::time_point> firstCompletion() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_firstZero;
-    }
-
-private:
-    struct Note {
-        UINT message;
-        LPARAM lParam;
-    };
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Note> m_queue;
-    std::optional<Clock::time_point> m_firstZero;
-};
+using Inbox = testsupport::Notifications;
 
 using testsupport::HeapCopy;
 using testsupport::kTransmitterNotify;

@@ -30,6 +30,7 @@
 #include "folder_watch.h"
 #include "resources/resource_table.h"
 #include "resources/resource_ids.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -47,17 +48,8 @@ Bytes MakeContent(std::size_t size, std::uint8_t seed)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "folder_watch.h"
 #include "resources/resource_table.h"
 #include "resources/resource_ids.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -42,19 +42,10 @@ Bytes MakeContent(std::size_t size, std::uint8_t seed)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // A table with the four resources the export reads, plus a decoy of the
 // page's id under the wrong type, which must not be taken.

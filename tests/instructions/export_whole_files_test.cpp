@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "resources/resource_ids.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/files.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace fs = std::filesystem;
@@ -26,16 +26,8 @@ namespace {
 
 const std::array<const char*, 4> kNames = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif", "reflash.htm"};
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::array<std::string, 4> BuiltIn()
 {

@@ -29,6 +29,7 @@
 #include "app/reflash_dlg.h"
 #include "tests/support/builtin_image.h"
 #include "tests/support/dialog_harness.h"
+#include "tests/support/files.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
@@ -217,8 +218,7 @@ inline QByteArray Resource(UINT id, UINT type)
 
 inline QByteArray ReadAll(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string s(std::istreambuf_iterator<char>(in), {});
+    const std::string s = testsupport::ReadFile(path);
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
 }
 

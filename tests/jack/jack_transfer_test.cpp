@@ -31,6 +31,7 @@
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/files.h"
 #include "tests/support/listed_port.h"
 #include "tests/support/pump_like_dialog.h"
 #include "tests/support/wait_for_bytes.h"
@@ -372,11 +373,9 @@ std::optional<std::string> RunToEnd(std::vector<std::string> args, std::chrono::
         ::kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    std::ifstream in(out);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string text = testsupport::ReadFile(out);
     std::filesystem::remove(out);
-    return ended ? std::optional(text.str()) : std::nullopt;
+    return ended ? std::optional(text) : std::nullopt;
 }
 
 // The events that carry the image's first bytes in order: what the sender
@@ -523,14 +522,6 @@ int WaitForExit(pid_t pid, std::chrono::seconds limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Sixteen users' senders start at once: each connection is new to the
 // server, and PipeWire makes it live only some cycles after jack_connect().
 TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeImage)
@@ -592,7 +583,7 @@ TEST(JackTransferPaused, ASenderStoppedMidTransferNeverCatchesUpFasterThanTheLin
     std::this_thread::sleep_for(2s);
     ::kill(sender, SIGCONT);
     const int status = WaitForExit(sender, 60s);
-    std::printf("exit %d with %zu bytes at the receiver: %s", status, recorder.byteCount(), ReadText(err).c_str());
+    std::printf("exit %d with %zu bytes at the receiver: %s", status, recorder.byteCount(), testsupport::ReadFile(err).c_str());
     std::filesystem::remove(err);
     ASSERT_TRUE(reached) << "the receiver never got 40 % of the image";
     std::this_thread::sleep_for(300ms);
@@ -647,7 +638,7 @@ TEST_P(JackTransferLongMessages, ArriveWholeOrAreRefusedBeforeAnyByte)
     ASSERT_TRUE(jacktest::WaitForPort(recorder.portName(), 10s));
     const auto err = std::filesystem::temp_directory_path() / (UniqueClientName("long") + ".err");
     const int status = WaitForExit(SpawnSend({"--image", path.string(), recorder.portName()}, err), 60s);
-    const std::string said = ReadText(err);
+    const std::string said = testsupport::ReadFile(err);
     std::filesystem::remove(err);
     std::filesystem::remove(path);
     if (GetParam().sent) {

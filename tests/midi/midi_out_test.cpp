@@ -24,6 +24,7 @@
 #include "platform/midi_systems.h"
 #include "platform/testing/scripted_midi.h"
 #include "test_support.h"
+#include "tests/support/notifications.h"
 
 using platform::scripted::ScriptedDevice;
 using platform::scripted::ScriptedMidiSystem;
@@ -394,11 +395,11 @@ TEST(MidiOut, OneSenderPerPortInAnyProcess)
 TEST(MidiOut, PortChangesArePostedOnceUntilTheNextSnapshot)
 {
     constexpr UINT kPortsChanged = WM_USER + 12;
-    using Posts = std::vector<miditest::Posted>;
+    using Posts = std::vector<testsupport::Posted>;
     const Posts once{{kPortsChanged, 0, 0}};
     ScriptedMidiSystem system;
     auto first = system.addPort("First");
-    miditest::Notifications notes;
+    testsupport::Notifications notes;
     midiOutSetPortsNotify(&notes, kPortsChanged);
     ASSERT_EQ(midiOutGetNumDevs(), 1u);
     EXPECT_TRUE(notes.take().empty());

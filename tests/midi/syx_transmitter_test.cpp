@@ -16,12 +16,13 @@
 #include "platform/midi_backend.h"
 #include "platform/midi_systems.h"
 #include "test_support.h"
+#include "tests/support/notifications.h"
 #include "tests/support/pump_like_dialog.h"
 
 using miditest::MakeImage;
 using miditest::ManualClock;
-using miditest::Notifications;
-using miditest::Posted;
+using testsupport::Notifications;
+using testsupport::Posted;
 using platform::scripted::ScriptedDevice;
 using platform::scripted::ScriptedMidiSystem;
 using Posts = std::vector<Posted>;
