@@ -123,6 +123,7 @@ struct HostileCase {
     Kind kind;
     int file;  // index into kNames: the name that is hostile
 };
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 const HostileCase kCases[] = {
     {"FirstPictureLinksToAFileElsewhere", Kind::LinkToAFileElsewhere, 0},

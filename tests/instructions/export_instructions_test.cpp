@@ -218,6 +218,7 @@ struct FailureCase {
     fs::path (*prepare)(const fs::path& dir);
     int filesCompleted;  // pictures written in full before the failure
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 fs::path FolderIsARegularFile(const fs::path& dir)
 {

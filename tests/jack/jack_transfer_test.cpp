@@ -119,6 +119,8 @@ private:
 };
 
 enum class Receiver { Recorder, MidiDump };
+const char* NameOf(Receiver r) { return r == Receiver::Recorder ? "Recorder" : "JackMidiDump"; }
+void PrintTo(Receiver r, std::ostream* os) { *os << NameOf(r); }
 
 class JackTransfer : public testing::TestWithParam<Receiver> {};
 
@@ -185,9 +187,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
 }
 
 INSTANTIATE_TEST_SUITE_P(To, JackTransfer, testing::Values(Receiver::Recorder, Receiver::MidiDump),
-                         [](const testing::TestParamInfo<Receiver>& param) {
-                             return param.param == Receiver::Recorder ? "Recorder" : "JackMidiDump";
-                         });
+                         [](const testing::TestParamInfo<Receiver>& param) { return NameOf(param.param); });
 
 // Drives a transfer of the image to the recorder as the dialog does; `then`
 // runs once, when that many bytes have arrived and Pump has shown at least
