@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/dialog_harness.h"
+#include "tests/support/scripted_session.h"
 #include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
@@ -23,12 +24,6 @@ using platform::scripted::ScriptedDevice;
 namespace {
 
 CWinApp g_testApp;
-
-// 6 bytes: 2 ms of line time, so the whole transfer waits 502 ms.
-const std::uint8_t kImage6[] = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
-constexpr int kWholeWaitMs = 502;
-
-std::atomic<DWORD> g_now{0x10000};
 
 }  // namespace
 
