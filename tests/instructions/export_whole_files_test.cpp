@@ -94,9 +94,8 @@ TEST(ExportWholeFiles, AFullDiskLeavesEachNameWithItsEarlierFileOrTheNewOne)
 
 TEST(ExportWholeFiles, ANameThatIsAHardLinkIsReplacedAndTheOtherNameKeepsItsBytes)
 {
-    std::string pattern = (fs::temp_directory_path() / "reflash-links-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const testsupport::TempDir temp;
+    const fs::path& dir = temp.path();
     const fs::path mine = dir / "mine";
     fs::create_directory(mine);
     const std::array<std::string, 4> fresh = BuiltIn();
@@ -114,7 +113,6 @@ TEST(ExportWholeFiles, ANameThatIsAHardLinkIsReplacedAndTheOtherNameKeepsItsByte
         EXPECT_EQ(ReadFile(dir / kNames[i]), fresh[i]) << kNames[i];
         EXPECT_EQ(fs::hard_link_count(dir / kNames[i]), 1u) << kNames[i];
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -245,25 +245,7 @@ Result RunSender(const std::vector<std::string>& args, const Streams& streams = 
     return {*status, sender.Out(), sender.Err()};
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "reflash-send-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
+using testsupport::TempDir;
 
 // What reflash-send says of the machine's MIDI systems when none lists a
 // port: these tests reach no JACK server.

@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include <stdlib.h>
 
 namespace testsupport {
 
@@ -21,5 +25,32 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
+
+// A fresh folder under the temporary directory, removed with all it holds,
+// also where a test took its own rights away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "reflash-test")
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
 
 }  // namespace testsupport
