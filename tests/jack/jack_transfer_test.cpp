@@ -54,6 +54,11 @@ using testsupport::PumpLikeDialog;
 using testsupport::WaitForBytes;
 using Image = std::vector<std::uint8_t>;
 
+// The last bytes of a transfer that succeeded were due before its Success
+// and reach the receiver a cycle later; a tail that was lost never comes, so
+// the wait is far above that, for a machine that other builds keep busy.
+constexpr auto kTailWithin = 20s;
+
 DWORD SizeOf(const Image& image) { return static_cast<DWORD>(image.size()); }
 
 // The last position Pump returned, 0 before the first.
@@ -161,9 +166,8 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     tx.Close();
 
     if (recorder) {
-        // The last bytes were due 500 ms before Success: 5 s is ample on a
-        // loaded machine, and a tail that was lost never comes.
-        ASSERT_TRUE(WaitForBytes(*recorder, image.size(), 5s));
+        // The last bytes were due 500 ms before Success.
+        ASSERT_TRUE(WaitForBytes(*recorder, image.size(), kTailWithin));
         recorder->close();
         EXPECT_EQ(recorder->bytes(), image);
         EXPECT_EQ(recorder->dropped(), 0u);
@@ -181,7 +185,10 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
         std::printf("ahead of the 31,250-baud line: %.1f bytes with the arriving event, %.1f before it\n",
                     line.aheadBytes, line.aheadBeforeEvent);
     } else {
-        std::this_thread::sleep_for(300ms);  // its reader prints a little after the cycle
+        // Its reader prints a little after the cycle, into a buffer that
+        // reaches the file only when it ends, so there is nothing to wait
+        // on: the pause is many times what it takes, for a busy machine.
+        std::this_thread::sleep_for(1s);
         EXPECT_EQ(dump->stopAndRead(), image);
     }
 }
@@ -403,9 +410,8 @@ void ExpectHonest(const Outcome& outcome, Recorder& recorder, const Image& image
 {
     ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
     if (outcome.kind == Outcome::Success) {
-        // The last bytes were due 500 ms before Success; a tail that was
-        // lost never comes.
-        WaitForBytes(recorder, image.size(), 5s);
+        // The last bytes were due 500 ms before Success.
+        WaitForBytes(recorder, image.size(), kTailWithin);
         EXPECT_EQ(recorder.bytes(), image) << "a damaged transfer reported as a success";
     } else {
         EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
@@ -548,7 +554,7 @@ TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeIma
         if (status != 0)
             continue;  // a failure told is honest; a loaded machine has some
         ++succeeded;
-        WaitForBytes(*recorders[i], image.size(), 5s);
+        WaitForBytes(*recorders[i], image.size(), kTailWithin);
         const auto got = recorders[i]->bytes();
         std::size_t at = 0;
         while (at < got.size() && at < image.size() && got[at] == image[at])
@@ -643,7 +649,7 @@ TEST_P(JackTransferLongMessages, ArriveWholeOrAreRefusedBeforeAnyByte)
     std::filesystem::remove(path);
     if (GetParam().sent) {
         EXPECT_EQ(status, 0) << said;
-        WaitForBytes(recorder, file.size(), 5s);
+        WaitForBytes(recorder, file.size(), kTailWithin);
         EXPECT_EQ(recorder.bytes(), file);
     } else {
         EXPECT_EQ(status, 1);
