@@ -13,7 +13,6 @@
 // probe timer whose late ticks show how long the event loop was held up.
 //
 //   dialog_transfer_bench [runs]     (QT_QPA_PLATFORM=offscreen without a display)
-#include <sys/resource.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -36,19 +35,14 @@
 #include "app/reflash_dlg.h"
 #include "jack_server.h"
 #include "platform/ui/win_app.h"
+#include "tests/support/cpu_time.h"
 
 using Clock = std::chrono::steady_clock;
+using testsupport::CpuSeconds;
 
 namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double CpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 long VmHWMKiB()
 {

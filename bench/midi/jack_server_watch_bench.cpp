@@ -8,7 +8,6 @@
 //   jack_server_watch_bench [--seconds N]
 // The test kit gives it a /dev/shm of its own where the kernel allows; run it
 // elsewhere in a private one (unshare -m, then mount a tmpfs there).
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,10 +21,12 @@
 
 #include "jack_server.h"
 #include "platform/midi_backend.h"
+#include "tests/support/cpu_time.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::CpuSeconds;
 
 class Told final : public platform::PortsListener {
 public:
@@ -36,14 +37,6 @@ public:
     }
     std::atomic<Clock::rep> at{0};
 };
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void Idle(const char* what, int seconds)
 {

@@ -24,7 +24,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +47,8 @@
 #include "midi/port_discovery.h"
 #include "midi/syx_transmitter.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/cpu_time.h"
+#include "tests/support/files.h"
 #include "tests/support/listed_port.h"
 #include "tests/support/pump_like_dialog.h"
 
@@ -65,21 +64,7 @@ using testsupport::kTransmitterNotify;
 constexpr double kMinimumMs = 10252.0;
 
 
-double CpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+double CpuMs() { return testsupport::CpuSeconds() * 1000.0; }
 
 // The number after `key` in the recorder's report, or -1.
 double Figure(const std::string& report, const std::string& key)
@@ -163,7 +148,7 @@ Run OneRun(const std::vector<std::uint8_t>& image)
     kill(recorder, SIGTERM);
     int status = 0;
     waitpid(recorder, &status, 0);
-    const std::string text = ReadFile(report);
+    const std::string text = testsupport::ReadFile(report);
     std::filesystem::remove(report);
     run.aheadBytes = Figure(text, "ahead of a 31,250-baud line: ");
     run.aheadBeforeEvent = Figure(text, "bytes (");

@@ -18,7 +18,7 @@
 #include "platform/midi_backend.h"
 #include "platform/midi_systems.h"
 
-namespace platform::testing {
+namespace platform::scripted {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -413,4 +413,4 @@ void SetTestClock(std::function<DWORD()> clock)
     platform::UseMidiClock(std::move(clock));
 }
 
-}  // namespace platform::testing
+}  // namespace platform::scripted

@@ -13,7 +13,7 @@
 
 #include "platform/midi_out.h"
 
-namespace platform::testing {
+namespace platform::scripted {
 
 class ScriptedDevice {
 public:
@@ -72,4 +72,4 @@ public:
 // Replaces the clock behind timeGetTime() until reset (nullptr restores the real one).
 void SetTestClock(std::function<DWORD()> clock);
 
-}  // namespace platform::testing
+}  // namespace platform::scripted

@@ -37,6 +37,7 @@
 #include "midi/syx_transmitter.h"
 #include "platform/midi_out.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/notifications.h"
 #include "tests/support/pump_like_dialog.h"
 
 extern char** environ;
@@ -208,47 +209,7 @@ private:
 };
 
 // The window's part: receives the transmitter's notifications from any thread.
-class Inbox final : public NotifyTarget {
-public:
-    void post(UINT message, WPARAM, LPARAM lParam) override
-    {
-        std::lock_guard lock(m_mutex);
-        if (lParam == 0 && !m_firstZero)
-            m_firstZero = Clock::now();
-        m_queue.push_back({message, lParam});
-        m_wake.notify_all();
-    }
-    // True when a notification came within the time.
-    bool wait(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        const bool got = m_wake.wait_for(lock, limit, [&] { return !m_queue.empty(); });
-        m_queue.clear();
-        return got;
-    }
-    // Waits for the layer's first report (a finished block or a loss).
-    std::optional<Clock::time_point> waitFirstCompletion(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, limit, [&] { return m_firstZero.has_value(); });
-        return m_firstZero;
-    }
-    std::optional<Clock::time_point> firstCompletion() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_firstZero;
-    }
-
-private:
-    struct Note {
-        UINT message;
-        LPARAM lParam;
-    };
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Note> m_queue;
-    std::optional<Clock::time_point> m_firstZero;
-};
+using Inbox = testsupport::Notifications;
 
 using testsupport::HeapCopy;
 using testsupport::kTransmitterNotify;
@@ -771,7 +732,7 @@ void SendFullImage(const FullImageCase& target)
     EXPECT_LE(ahead, static_cast<double>(kMaxEventBytes) + kDeliveryJitterBytes);
 }
 
-class GuestFullImage : public ::testing::Test {
+class GuestFullImage : public testing::Test {
 public:
     explicit GuestFullImage(const FullImageCase& target) : m_target(target) {}
     void TestBody() override { SendFullImage(m_target); }
@@ -785,7 +746,7 @@ private:
 // last test leaves unplugged.
 [[maybe_unused]] const bool kFullImageRegistered = [] {
     for (const FullImageCase& target : kFullImageCases)
-        ::testing::RegisterTest("GuestFullImage", target.test, nullptr, nullptr, __FILE__, __LINE__,
+        testing::RegisterTest("GuestFullImage", target.test, nullptr, nullptr, __FILE__, __LINE__,
                                 [&target]() -> GuestFullImage* { return new GuestFullImage(target); });
     return true;
 }();
@@ -1155,9 +1116,9 @@ int main(int argc, char** argv)
         return HelperClient::Main();
     if (argc > 2 && std::strcmp(argv[1], "--second-sender") == 0)
         return SecondSenderMain(argv[2]);
-    ::testing::InitGoogleTest(&argc, argv);
+    testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-    const auto* unit = ::testing::UnitTest::GetInstance();
+    const auto* unit = testing::UnitTest::GetInstance();
     // The line the host side reads from the serial console.
     std::printf("%d passed, %d failed\n", unit->successful_test_count(), unit->failed_test_count());
     std::fflush(stdout);

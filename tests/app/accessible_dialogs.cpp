@@ -28,7 +28,7 @@
 
 namespace {
 
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 using dialogtest::ObservedReflashDlg;
 
 // The About box's caption and its window-menu entry, as the user's language has them.
@@ -109,8 +109,8 @@ void AccessibleDialogsApp::Command(const std::string& line)
 BOOL AccessibleDialogsApp::InitInstance()
 {
     platform::ui::LoadTranslations(REFLASH_TRANSLATIONS_NAME, REFLASH_QM_DIR);
-    platform::testing::SetTestClock([] { return g_now.load(); });
-    platform::testing::ScriptedMidiSystem system;
+    platform::scripted::SetTestClock([] { return g_now.load(); });
+    platform::scripted::ScriptedMidiSystem system;
     m_device = system.addPort("KV-51 MIDI");
     m_device->completion = ScriptedDevice::Completion::Manual;
     ObservedReflashDlg dlg;
@@ -138,7 +138,7 @@ BOOL AccessibleDialogsApp::InitInstance()
     dlg.DoModal();
     m_pMainWnd = nullptr;
     m_pDlg = nullptr;
-    platform::testing::SetTestClock(nullptr);
+    platform::scripted::SetTestClock(nullptr);
     return FALSE;
 }
 

@@ -15,7 +15,7 @@
 #include "platform/testing/scripted_midi.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 namespace {
 
@@ -42,7 +42,7 @@ class AppRunTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
+    std::unique_ptr<platform::scripted::ScriptedMidiSystem> m_system;
     std::unique_ptr<resources::ScopedResourceTable> m_resources;
     std::shared_ptr<ScriptedDevice> m_dev;
 
@@ -76,7 +76,7 @@ private:
 private slots:
     void init()
     {
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        m_system = std::make_unique<platform::scripted::ScriptedMidiSystem>();
         m_dev = m_system->addPort("KV Port");
         m_dev->completion = ScriptedDevice::Completion::Manual;
         m_resources = std::make_unique<resources::ScopedResourceTable>(

@@ -16,24 +16,20 @@
 #include <vector>
 
 #include "tests/support/dialog_harness.h"
+#include "tests/support/scripted_session.h"
 #include "midi/port_discovery.h"
 #include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 namespace {
 
 CWinApp g_testApp;
 
-// 6 bytes: 2 ms of line time, so the whole transfer waits 502 ms.
-const std::uint8_t kImage6[] = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
 const std::uint8_t kImage5[] = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
-constexpr int kWholeWaitMs = 502;
-
-std::atomic<DWORD> g_now{0x10000};
 
 std::vector<std::uint8_t> Bytes(const std::uint8_t* p, std::size_t n) { return {p, p + n}; }
 
@@ -54,15 +50,9 @@ class ReflashDlgTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
-    std::unique_ptr<resources::ScopedResourceTable> m_resources;
+    ScriptedSession m_session;
 
-    std::shared_ptr<ScriptedDevice> AddManualPort(const char* name = "KV Port")
-    {
-        auto dev = m_system->addPort(name);
-        dev->completion = ScriptedDevice::Completion::Manual;
-        return dev;
-    }
+    std::shared_ptr<ScriptedDevice> AddManualPort(const char* name = "KV Port") { return m_session.addManualPort(name); }
 
     // The user picks the item with this text, with the arrow keys.
     static void Pick(QComboBox* ports, const QString& text)
@@ -81,21 +71,8 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        g_now = 0x10000;
-        platform::testing::SetTestClock([] { return g_now.load(); });
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
-        m_resources = std::make_unique<resources::ScopedResourceTable>(
-            std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
-    }
-
-    void cleanup()
-    {
-        m_resources.reset();
-        m_system.reset();
-        platform::testing::SetTestClock(nullptr);
-    }
+    void init() { m_session.begin(); }
+    void cleanup() { m_session.end(); }
 
     void initialState()
     {
@@ -157,7 +134,7 @@ private slots:
         QFETCH(int, select);
         std::vector<std::shared_ptr<ScriptedDevice>> devs;
         for (qsizetype i = 0; i < names.size(); ++i) {
-            devs.push_back(m_system->addPort(names[i].toStdString(), static_cast<WORD>(technologies[i])));
+            devs.push_back(m_session.system().addPort(names[i].toStdString(), static_cast<WORD>(technologies[i])));
             devs.back()->completion = ScriptedDevice::Completion::Manual;
         }
         const std::vector<MidiOutputPort> expected = EnumerateMidiOutputPorts();
@@ -225,7 +202,7 @@ private slots:
             // The selected port stays selected when another appears before it,
             // and Update goes to it.
             ports->setCurrentIndex(1);
-            auto c = m_system->insertPort(0, "Port C");
+            auto c = m_session.system().insertPort(0, "Port C");
             c->completion = ScriptedDevice::Completion::Manual;
             QVERIFY(WaitFor([&] { return ports->count() == 3; }, 5000));
             QCOMPARE(items(), (QStringList{"Port C", "Port A", "Port B"}));
@@ -434,7 +411,7 @@ private slots:
             QComboBox* ports = Ports(dlg);
             QCOMPARE(ports->itemText(0), QStringLiteral("<No MIDI output port available>"));
             QVERIFY(!Button(dlg, IDC_UPDATE)->isEnabled());
-            m_system->addPort("Soft Synth", MOD_SWSYNTH);
+            m_session.system().addPort("Soft Synth", MOD_SWSYNTH);
             auto dev = AddManualPort("Port A");
             QVERIFY(WaitFor([&] { return ports->itemText(0) == QStringLiteral("Port A"); }, 5000));
             QCOMPARE(ports->count(), 1);
@@ -682,9 +659,7 @@ private slots:
         std::vector<std::uint8_t> image(2812, 0x11);
         image.front() = 0xF0;
         image.back() = 0xF7;
-        m_resources.reset();
-        m_resources = std::make_unique<resources::ScopedResourceTable>(
-            std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, image.data(), image.size()}});
+        m_session.useImage(image.data(), image.size());
         auto dev = AddManualPort();
         dev->tellsBytesPlayed = true;
         CReflashDlg dlg;

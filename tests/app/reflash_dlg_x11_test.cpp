@@ -13,22 +13,17 @@
 #include <vector>
 
 #include "tests/support/dialog_harness.h"
+#include "tests/support/scripted_session.h"
 #include "resources/resource_table.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 namespace {
 
 CWinApp g_testApp;
-
-// 6 bytes: 2 ms of line time, so the whole transfer waits 502 ms.
-const std::uint8_t kImage6[] = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
-constexpr int kWholeWaitMs = 502;
-
-std::atomic<DWORD> g_now{0x10000};
 
 }  // namespace
 
@@ -56,12 +51,12 @@ private slots:
         m_wm.start(QStringLiteral("openbox"), {QStringLiteral("--startup"), "touch " + ready});
         QVERIFY2(m_wm.waitForStarted(10000), "openbox did not start");
         QVERIFY2(WaitFor([&] { return QFile::exists(ready); }, 20000), "openbox did not take the screen");
-        platform::testing::SetTestClock([] { return g_now.load(); });
+        platform::scripted::SetTestClock([] { return g_now.load(); });
     }
 
     void cleanupTestCase()
     {
-        platform::testing::SetTestClock(nullptr);
+        platform::scripted::SetTestClock(nullptr);
         m_wm.terminate();
         if (!m_wm.waitForFinished(5000))
             m_wm.kill();
@@ -80,7 +75,7 @@ private slots:
     void altF4()
     {
         QFETCH(bool, yes);
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         resources::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
         auto dev = system.addPort("KV Port");
         dev->completion = ScriptedDevice::Completion::Manual;
@@ -144,7 +139,7 @@ private slots:
     // to cancel it nor answer anything.
     void heldReturn()
     {
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         resources::ScopedResourceTable resources({{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
         auto dev = system.addPort("KV Port");
         dev->completion = ScriptedDevice::Completion::Manual;

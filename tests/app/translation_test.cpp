@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/dialog_harness.h"
+#include "tests/support/scripted_session.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
@@ -24,17 +25,13 @@
 #include "reflash_version.h"
 
 using namespace dialogtest;
-using platform::testing::ScriptedDevice;
+using platform::scripted::ScriptedDevice;
 
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
 namespace {
 
 CWinApp g_testApp;
-
-const std::uint8_t kImage6[] = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
-constexpr int kWholeWaitMs = 502;
-std::atomic<DWORD> g_now{0x10000};
 
 const char* const kLocaleVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
 
@@ -124,32 +121,17 @@ class TranslationTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<platform::testing::ScriptedMidiSystem> m_system;
-    std::unique_ptr<resources::ScopedResourceTable> m_resources;
+    ScriptedSession m_session;
 
-    std::shared_ptr<ScriptedDevice> AddManualPort()
-    {
-        auto dev = m_system->addPort("KV Port");
-        dev->completion = ScriptedDevice::Completion::Manual;
-        return dev;
-    }
+    std::shared_ptr<ScriptedDevice> AddManualPort() { return m_session.addManualPort(); }
 
 private slots:
-    void init()
-    {
-        g_now = 0x10000;
-        platform::testing::SetTestClock([] { return g_now.load(); });
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
-        m_resources = std::make_unique<resources::ScopedResourceTable>(
-            std::vector<resources::ResourceEntry>{{IDR_IMAGE, RT_RCDATA, kImage6, sizeof kImage6}});
-    }
+    void init() { m_session.begin(); }
 
     void cleanup()
     {
         UseLocale(nullptr, nullptr, nullptr, nullptr);
-        m_resources.reset();
-        m_system.reset();
-        platform::testing::SetTestClock(nullptr);
+        m_session.end();
     }
 
     // gettext's order: LC_ALL, LC_MESSAGES, LANG name the locale; LANGUAGE
@@ -314,8 +296,7 @@ private slots:
                 QVERIFY(boxes.allAnswered());
             });
         }
-        m_system.reset();
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        m_session.restartSystem();
         CReflashDlg dlg;
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] {
@@ -371,8 +352,7 @@ private slots:
                 QVERIFY(WaitFor([&] { return read && QApplication::activeModalWidget() == w; }, 5000));
             });
         }
-        m_system.reset();
-        m_system = std::make_unique<platform::testing::ScriptedMidiSystem>();
+        m_session.restartSystem();
         CReflashDlg dlg;
         BoxAnswerer boxes;
         RunDialog(dlg, boxes, [&] { cut << CutTexts(dlg.GetWidget()); });

@@ -73,9 +73,9 @@ private slots:
     void opensOverARunningTransferAndCloses()
     {
         QFETCH(QString, way);
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         auto device = system.addPort("KV-51 MIDI");
-        device->completion = platform::testing::ScriptedDevice::Completion::Manual;
+        device->completion = platform::scripted::ScriptedDevice::Completion::Manual;
         Dialog dlg;
         m_opened.count = 0;
 
@@ -170,7 +170,7 @@ private slots:
     // does: the instructions page opens, and the box stays open.
     void f1InTheBoxOpensTheInstructions()
     {
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         system.addPort("KV-51 MIDI");
         Dialog dlg;
         m_opened.count = 0;
@@ -205,7 +205,7 @@ private slots:
     // for the box.
     void onlyTheWindowMenuOpensTheBox()
     {
-        platform::testing::ScriptedMidiSystem system;
+        platform::scripted::ScriptedMidiSystem system;
         Dialog dlg;
         QStringList buttons;
         Script script;

@@ -30,6 +30,7 @@
 #include "folder_watch.h"
 #include "resources/resource_table.h"
 #include "resources/resource_ids.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -47,17 +48,8 @@ Bytes MakeContent(std::size_t size, std::uint8_t seed)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -96,25 +88,7 @@ struct Contents {
     }
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "reflash-hostile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using testsupport::TempDir;
 
 enum class Kind {
     LinkToAFileElsewhere,
@@ -131,6 +105,7 @@ struct HostileCase {
     Kind kind;
     int file;  // index into kNames: the name that is hostile
 };
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 const HostileCase kCases[] = {
     {"FirstPictureLinksToAFileElsewhere", Kind::LinkToAFileElsewhere, 0},
@@ -146,7 +121,7 @@ const HostileCase kCases[] = {
 
 constexpr const char* kVictimBytes = "the user's own file, not to be touched";
 
-class HostileName : public ::testing::TestWithParam<HostileCase> {};
+class HostileName : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
 {
@@ -263,7 +238,7 @@ TEST_P(HostileName, FailsAtOnceAndLeavesWhatItNamesAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HostileName, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Names, HostileName, testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A folder that already holds the four files with the built-in bytes, as an

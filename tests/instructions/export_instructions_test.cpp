@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "folder_watch.h"
 #include "resources/resource_table.h"
 #include "resources/resource_ids.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -42,19 +42,10 @@ Bytes MakeContent(std::size_t size, std::uint8_t seed)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // A table with the four resources the export reads, plus a decoy of the
 // page's id under the wrong type, which must not be taken.
@@ -80,26 +71,7 @@ std::vector<resources::ResourceEntry> Table(const Contents& c, bool withKeys = t
     return entries;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "reflash-export-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using testsupport::TempDir;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep a heap of their own, of which mallinfo2() knows nothing
@@ -227,6 +199,7 @@ struct FailureCase {
     fs::path (*prepare)(const fs::path& dir);
     int filesCompleted;  // pictures written in full before the failure
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 fs::path FolderIsARegularFile(const fs::path& dir)
 {
@@ -260,7 +233,7 @@ const FailureCase kFailures[] = {
 
 constexpr const char* kOldPage = "page left by an earlier request";
 
-class ExportFailure : public ::testing::TestWithParam<FailureCase> {};
+class ExportFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExportFailure, StopsAtTheFailingFileAndReportsFalse)
 {
@@ -286,7 +259,7 @@ TEST_P(ExportFailure, StopsAtTheFailingFileAndReportsFalse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ExportFailure, ::testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Files, ExportFailure, testing::ValuesIn(kFailures),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ExportInstructions, APageLockedByAnotherProgramFailsAfterThePicturesAndKeepsItsContent)

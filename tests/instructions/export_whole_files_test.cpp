@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "resources/resource_ids.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/files.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace fs = std::filesystem;
@@ -26,16 +26,8 @@ namespace {
 
 const std::array<const char*, 4> kNames = {"bm_logo.gif", "presetarrowup.gif", "runninglight.gif", "reflash.htm"};
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::array<std::string, 4> BuiltIn()
 {
@@ -102,9 +94,8 @@ TEST(ExportWholeFiles, AFullDiskLeavesEachNameWithItsEarlierFileOrTheNewOne)
 
 TEST(ExportWholeFiles, ANameThatIsAHardLinkIsReplacedAndTheOtherNameKeepsItsBytes)
 {
-    std::string pattern = (fs::temp_directory_path() / "reflash-links-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const testsupport::TempDir temp;
+    const fs::path& dir = temp.path();
     const fs::path mine = dir / "mine";
     fs::create_directory(mine);
     const std::array<std::string, 4> fresh = BuiltIn();
@@ -122,7 +113,6 @@ TEST(ExportWholeFiles, ANameThatIsAHardLinkIsReplacedAndTheOtherNameKeepsItsByte
         EXPECT_EQ(ReadFile(dir / kNames[i]), fresh[i]) << kNames[i];
         EXPECT_EQ(fs::hard_link_count(dir / kNames[i]), 1u) << kNames[i];
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

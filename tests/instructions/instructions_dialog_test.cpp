@@ -167,7 +167,7 @@ private slots:
         auto& script = s.script;
         // The device holds the image until told: the transfer runs as long
         // as the test needs.
-        device->completion = platform::testing::ScriptedDevice::Completion::Manual;
+        device->completion = platform::scripted::ScriptedDevice::Completion::Manual;
         script.then("the dialog", [&] { return dlg.window() != nullptr; }, [&] { Click(dlg.control(IDC_UPDATE)); });
         script.then("the transfer", [&] { return dlg.updateText() == "&Cancel" && device->holdsBlock(); },
                     [&] { QTest::keyClick(dlg.window(), Qt::Key_F1); });

@@ -29,6 +29,7 @@
 #include "app/reflash_dlg.h"
 #include "tests/support/builtin_image.h"
 #include "tests/support/dialog_harness.h"
+#include "tests/support/files.h"
 #include "platform/testing/scripted_midi.h"
 #include "platform/ui/win_app.h"
 #include "resources/load_resource.h"
@@ -106,8 +107,8 @@ using dialogtest::Script;
 
 // A dialog with one MIDI port to show; `device` is the port's device.
 struct Session {
-    platform::testing::ScriptedMidiSystem system;
-    std::shared_ptr<platform::testing::ScriptedDevice> device = system.addPort("KV-51 MIDI");
+    platform::scripted::ScriptedMidiSystem system;
+    std::shared_ptr<platform::scripted::ScriptedDevice> device = system.addPort("KV-51 MIDI");
     Dialog dlg;
     Script script;
 };
@@ -217,8 +218,7 @@ inline QByteArray Resource(UINT id, UINT type)
 
 inline QByteArray ReadAll(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string s(std::istreambuf_iterator<char>(in), {});
+    const std::string s = testsupport::ReadFile(path);
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
 }
 

@@ -32,7 +32,7 @@ CWinApp g_app;
 int RunChild(const QString& dir)
 {
     g_app.SetModulePath(QFile::encodeName(dir + "/reflash").toStdString());
-    platform::testing::ScriptedMidiSystem system;
+    platform::scripted::ScriptedMidiSystem system;
     system.addPort("KV-51 MIDI");
     dialogtest::ObservedReflashDlg dlg;
     QStringList seen;

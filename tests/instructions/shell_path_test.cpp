@@ -18,7 +18,7 @@ struct RenameCase {
 
 void PrintTo(const RenameCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
-class RenameExtension : public ::testing::TestWithParam<RenameCase> {};
+class RenameExtension : public testing::TestWithParam<RenameCase> {};
 
 TEST_P(RenameExtension, ReplacesTheExtensionOfTheLastComponentOnly)
 {
@@ -30,7 +30,7 @@ TEST_P(RenameExtension, ReplacesTheExtensionOfTheLastComponentOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RenameExtension,
-    ::testing::Values(
+    testing::Values(
         RenameCase{"FileInAFolder", "/opt/tools/reflash.HLP", "/opt/tools/reflash.htm"},
         RenameCase{"DotInAFolderName", "/home/u/Setup.files/reflash.HLP", "/home/u/Setup.files/reflash.htm"},
         RenameCase{"NoExtensionButADottedFolder", "/home/u/Setup.files/reflash", "/home/u/Setup.files/reflash.htm"},
@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"SpacesInTheNames", "/my tools/re flash.HLP", "/my tools/re flash.htm"},
         RenameCase{"BareFileName", "reflash.HLP", "reflash.htm"},
         RenameCase{"TrailingDot", "/tools/reflash.", "/tools/reflash.htm"}),
-    [](const ::testing::TestParamInfo<RenameCase>& each) { return std::string(each.param.name); });
+    [](const testing::TestParamInfo<RenameCase>& each) { return std::string(each.param.name); });
 
 struct RemoveCase {
     const char* name;
@@ -50,7 +50,7 @@ struct RemoveCase {
 
 void PrintTo(const RemoveCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
-class RemoveFileSpec : public ::testing::TestWithParam<RemoveCase> {};
+class RemoveFileSpec : public testing::TestWithParam<RemoveCase> {};
 
 TEST_P(RemoveFileSpec, DropsTheLastComponentAndKeepsTheRoot)
 {
@@ -62,14 +62,14 @@ TEST_P(RemoveFileSpec, DropsTheLastComponentAndKeepsTheRoot)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RemoveFileSpec,
-    ::testing::Values(RemoveCase{"FileInAFolder", "/opt/tools/reflash.htm", "/opt/tools", TRUE},
+    testing::Values(RemoveCase{"FileInAFolder", "/opt/tools/reflash.htm", "/opt/tools", TRUE},
                       RemoveCase{"DotInAFolderName", "/home/u/Setup.files/reflash.htm", "/home/u/Setup.files", TRUE},
                       RemoveCase{"FileInTheRootKeepsTheRoot", "/reflash.htm", "/", TRUE},
                       RemoveCase{"TheRootAlone", "/", "/", FALSE},
                       RemoveCase{"BareFileName", "reflash.htm", "", TRUE},
                       RemoveCase{"EmptyPath", "", "", FALSE},
                       RemoveCase{"TrailingSeparator", "/opt/tools/", "/opt/tools", TRUE}),
-    [](const ::testing::TestParamInfo<RemoveCase>& each) { return std::string(each.param.name); });
+    [](const testing::TestParamInfo<RemoveCase>& each) { return std::string(each.param.name); });
 
 TEST(PathBuffers, RootFolderGivesTwoSeparatorsBeforeThePictureName)
 {

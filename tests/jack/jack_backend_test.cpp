@@ -38,22 +38,25 @@ using platform::PortInfo;
 using platform::PortKind;
 using testsupport::WaitForBytes;
 
-// How long a test waits for what is bound to come. Each is generous for a
-// loaded two-core machine; the faults they catch never bring it at all.
+// How long a test waits for what is bound to come. The faults these waits
+// catch never bring it at all, so they are far above what it takes, to hold
+// on a machine that other builds keep busy; a wait returns as soon as it
+// comes, and the figures are printed by bench/midi/jack_transfer_bench.
 // A block's end: the longest block waited for takes 1.07 s on the line.
-constexpr auto kEndWithin = 5s;
+constexpr auto kEndWithin = 20s;
 // A block's bytes at the recorder: they reach it a few ms after the line has
 // carried them, and the first few hundred take 0.3 s.
-constexpr auto kBytesWithin = 5s;
+constexpr auto kBytesWithin = 20s;
 // A loss: the stalled server is given up after a second without cycles.
-constexpr auto kLossWithin = 5s;
+constexpr auto kLossWithin = 20s;
 // A server's notice (clients, ports, connections, xruns): milliseconds.
-constexpr auto kNoticeWithin = 5s;
-// A listing or an open on a stopped server gives up after the backend's
-// one-second answer time-out; a call stuck in libjack never returns.
-constexpr auto kGiveUpWithin = 5s;
+constexpr auto kNoticeWithin = 20s;
 // Closing an output joins its watcher and leaves a stuck worker behind: ms.
-constexpr auto kCloseWithin = 5s;
+constexpr auto kCloseWithin = 20s;
+// Not a wait but the behaviour: a listing or an open on a stopped server
+// gives up after the backend's one-second answer time-out, instead of
+// waiting for as long as the server is stopped.
+constexpr auto kGiveUpWithin = 5s;
 
 // Polls until ready() holds; false if it does not within the timeout.
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout,

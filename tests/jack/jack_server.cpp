@@ -1,4 +1,5 @@
 #include "jack_server.h"
+#include "tests/support/files.h"
 
 #include <fcntl.h>
 #include <jack/jack.h>
@@ -17,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -28,14 +27,6 @@ namespace jacktest {
 namespace {
 
 void Quiet(const char*) {}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string UniqueName()
 {
@@ -204,13 +195,13 @@ void JackServer::launchOnce()
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            const std::string text = ReadFile(log);
+            const std::string text = testsupport::ReadFile(log);
             std::filesystem::remove(log);
             throw std::runtime_error("jackd " + name_ + " exited at start: " + text);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             stop(SIGKILL);
-            const std::string text = ReadFile(log);
+            const std::string text = testsupport::ReadFile(log);
             std::filesystem::remove(log);
             throw std::runtime_error("jackd " + name_ + " did not come up: " + text);
         }
@@ -313,7 +304,7 @@ PipeWireServer::PipeWireServer()
     while (!std::filesystem::exists(runtimeDir_ + "/pipewire-0") || !ClientCanConnect("default")) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
-            const std::string text = ReadFile(log);
+            const std::string text = testsupport::ReadFile(log);
             if (pid_ > 0)
                 stop(SIGKILL);
             std::filesystem::remove_all(runtimeDir_);

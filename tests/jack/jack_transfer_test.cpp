@@ -31,6 +31,7 @@
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/files.h"
 #include "tests/support/listed_port.h"
 #include "tests/support/pump_like_dialog.h"
 #include "tests/support/wait_for_bytes.h"
@@ -52,6 +53,11 @@ using testsupport::Position;
 using testsupport::PumpLikeDialog;
 using testsupport::WaitForBytes;
 using Image = std::vector<std::uint8_t>;
+
+// The last bytes of a transfer that succeeded were due before its Success
+// and reach the receiver a cycle later; a tail that was lost never comes, so
+// the wait is far above that, for a machine that other builds keep busy.
+constexpr auto kTailWithin = 20s;
 
 DWORD SizeOf(const Image& image) { return static_cast<DWORD>(image.size()); }
 
@@ -118,6 +124,8 @@ private:
 };
 
 enum class Receiver { Recorder, MidiDump };
+const char* NameOf(Receiver r) { return r == Receiver::Recorder ? "Recorder" : "JackMidiDump"; }
+void PrintTo(Receiver r, std::ostream* os) { *os << NameOf(r); }
 
 class JackTransfer : public testing::TestWithParam<Receiver> {};
 
@@ -158,9 +166,8 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     tx.Close();
 
     if (recorder) {
-        // The last bytes were due 500 ms before Success: 5 s is ample on a
-        // loaded machine, and a tail that was lost never comes.
-        ASSERT_TRUE(WaitForBytes(*recorder, image.size(), 5s));
+        // The last bytes were due 500 ms before Success.
+        ASSERT_TRUE(WaitForBytes(*recorder, image.size(), kTailWithin));
         recorder->close();
         EXPECT_EQ(recorder->bytes(), image);
         EXPECT_EQ(recorder->dropped(), 0u);
@@ -178,15 +185,16 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
         std::printf("ahead of the 31,250-baud line: %.1f bytes with the arriving event, %.1f before it\n",
                     line.aheadBytes, line.aheadBeforeEvent);
     } else {
-        std::this_thread::sleep_for(300ms);  // its reader prints a little after the cycle
+        // Its reader prints a little after the cycle, into a buffer that
+        // reaches the file only when it ends, so there is nothing to wait
+        // on: the pause is many times what it takes, for a busy machine.
+        std::this_thread::sleep_for(1s);
         EXPECT_EQ(dump->stopAndRead(), image);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(To, JackTransfer, testing::Values(Receiver::Recorder, Receiver::MidiDump),
-                         [](const testing::TestParamInfo<Receiver>& param) {
-                             return param.param == Receiver::Recorder ? "Recorder" : "JackMidiDump";
-                         });
+                         [](const testing::TestParamInfo<Receiver>& param) { return NameOf(param.param); });
 
 // Drives a transfer of the image to the recorder as the dialog does; `then`
 // runs once, when that many bytes have arrived and Pump has shown at least
@@ -376,11 +384,9 @@ std::optional<std::string> RunToEnd(std::vector<std::string> args, std::chrono::
         ::kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    std::ifstream in(out);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string text = testsupport::ReadFile(out);
     std::filesystem::remove(out);
-    return ended ? std::optional(text.str()) : std::nullopt;
+    return ended ? std::optional(text) : std::nullopt;
 }
 
 // The events that carry the image's first bytes in order: what the sender
@@ -408,9 +414,8 @@ void ExpectHonest(const Outcome& outcome, Recorder& recorder, const Image& image
 {
     ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
     if (outcome.kind == Outcome::Success) {
-        // The last bytes were due 500 ms before Success; a tail that was
-        // lost never comes.
-        WaitForBytes(recorder, image.size(), 5s);
+        // The last bytes were due 500 ms before Success.
+        WaitForBytes(recorder, image.size(), kTailWithin);
         EXPECT_EQ(recorder.bytes(), image) << "a damaged transfer reported as a success";
     } else {
         EXPECT_EQ(outcome.text, "Failed to transmit MIDI data");
@@ -527,14 +532,6 @@ int WaitForExit(pid_t pid, std::chrono::seconds limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Sixteen users' senders start at once: each connection is new to the
 // server, and PipeWire makes it live only some cycles after jack_connect().
 TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeImage)
@@ -561,7 +558,7 @@ TEST(JackTransferTogether, SixteenSendersStartedAtOnceSucceedOnlyWithTheWholeIma
         if (status != 0)
             continue;  // a failure told is honest; a loaded machine has some
         ++succeeded;
-        WaitForBytes(*recorders[i], image.size(), 5s);
+        WaitForBytes(*recorders[i], image.size(), kTailWithin);
         const auto got = recorders[i]->bytes();
         std::size_t at = 0;
         while (at < got.size() && at < image.size() && got[at] == image[at])
@@ -596,7 +593,7 @@ TEST(JackTransferPaused, ASenderStoppedMidTransferNeverCatchesUpFasterThanTheLin
     std::this_thread::sleep_for(2s);
     ::kill(sender, SIGCONT);
     const int status = WaitForExit(sender, 60s);
-    std::printf("exit %d with %zu bytes at the receiver: %s", status, recorder.byteCount(), ReadText(err).c_str());
+    std::printf("exit %d with %zu bytes at the receiver: %s", status, recorder.byteCount(), testsupport::ReadFile(err).c_str());
     std::filesystem::remove(err);
     ASSERT_TRUE(reached) << "the receiver never got 40 % of the image";
     std::this_thread::sleep_for(300ms);
@@ -651,12 +648,12 @@ TEST_P(JackTransferLongMessages, ArriveWholeOrAreRefusedBeforeAnyByte)
     ASSERT_TRUE(jacktest::WaitForPort(recorder.portName(), 10s));
     const auto err = std::filesystem::temp_directory_path() / (UniqueClientName("long") + ".err");
     const int status = WaitForExit(SpawnSend({"--image", path.string(), recorder.portName()}, err), 60s);
-    const std::string said = ReadText(err);
+    const std::string said = testsupport::ReadFile(err);
     std::filesystem::remove(err);
     std::filesystem::remove(path);
     if (GetParam().sent) {
         EXPECT_EQ(status, 0) << said;
-        WaitForBytes(recorder, file.size(), 5s);
+        WaitForBytes(recorder, file.size(), kTailWithin);
         EXPECT_EQ(recorder.bytes(), file);
     } else {
         EXPECT_EQ(status, 1);

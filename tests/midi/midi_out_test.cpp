@@ -24,9 +24,10 @@
 #include "platform/midi_systems.h"
 #include "platform/testing/scripted_midi.h"
 #include "test_support.h"
+#include "tests/support/notifications.h"
 
-using platform::testing::ScriptedDevice;
-using platform::testing::ScriptedMidiSystem;
+using platform::scripted::ScriptedDevice;
+using platform::scripted::ScriptedMidiSystem;
 
 namespace {
 
@@ -105,13 +106,13 @@ struct OpenPort {
 };
 
 // Prepares the block and hands it over, saying which step was refused.
-::testing::AssertionResult Send(HMIDIOUT hmo, Block& b)
+testing::AssertionResult Send(HMIDIOUT hmo, Block& b)
 {
     if (const MMRESULT r = midiOutPrepareHeader(hmo, &b.hdr, sizeof b.hdr); r != MMSYSERR_NOERROR)
-        return ::testing::AssertionFailure() << "midiOutPrepareHeader returned " << r;
+        return testing::AssertionFailure() << "midiOutPrepareHeader returned " << r;
     if (const MMRESULT r = midiOutLongMsg(hmo, &b.hdr, sizeof b.hdr); r != MMSYSERR_NOERROR)
-        return ::testing::AssertionFailure() << "midiOutLongMsg returned " << r;
-    return ::testing::AssertionSuccess();
+        return testing::AssertionFailure() << "midiOutLongMsg returned " << r;
+    return testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -265,7 +266,7 @@ void PrintTo(const EndingCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MidiOutEnded : public ::testing::TestWithParam<EndingCase> {};
+class MidiOutEnded : public testing::TestWithParam<EndingCase> {};
 
 }  // namespace
 
@@ -301,7 +302,7 @@ TEST_P(MidiOutEnded, WithABlockInFlightReturnsTheBlockToItsOwner)
 
 INSTANTIATE_TEST_SUITE_P(
     , MidiOutEnded,
-    ::testing::Values(EndingCase{"DeviceLost", [](HMIDIOUT, ScriptedDevice& d) { d.unplug(); }, true},
+    testing::Values(EndingCase{"DeviceLost", [](HMIDIOUT, ScriptedDevice& d) { d.unplug(); }, true},
                       EndingCase{"Aborted",
                                  [](HMIDIOUT hmo, ScriptedDevice&) {
                                      EXPECT_EQ(midiOutAbort(hmo), MMSYSERR_NOERROR);
@@ -394,11 +395,11 @@ TEST(MidiOut, OneSenderPerPortInAnyProcess)
 TEST(MidiOut, PortChangesArePostedOnceUntilTheNextSnapshot)
 {
     constexpr UINT kPortsChanged = WM_USER + 12;
-    using Posts = std::vector<miditest::Posted>;
+    using Posts = std::vector<testsupport::Posted>;
     const Posts once{{kPortsChanged, 0, 0}};
     ScriptedMidiSystem system;
     auto first = system.addPort("First");
-    miditest::Notifications notes;
+    testsupport::Notifications notes;
     midiOutSetPortsNotify(&notes, kPortsChanged);
     ASSERT_EQ(midiOutGetNumDevs(), 1u);
     EXPECT_TRUE(notes.take().empty());
@@ -487,8 +488,8 @@ TEST(MidiOut, ClockIsTheMonotonicMillisecondCounter)
     const DWORD now = timeGetTime();
     EXPECT_LT(static_cast<DWORD>(now - before), kSameClockMs);
 
-    platform::testing::SetTestClock([] { return DWORD{0xFFFFFFFFu}; });
+    platform::scripted::SetTestClock([] { return DWORD{0xFFFFFFFFu}; });
     EXPECT_EQ(timeGetTime(), 0xFFFFFFFFu);
-    platform::testing::SetTestClock(nullptr);
+    platform::scripted::SetTestClock(nullptr);
     EXPECT_LT(static_cast<DWORD>(timeGetTime() - before), kSameClockMs);
 }

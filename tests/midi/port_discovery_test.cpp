@@ -8,7 +8,7 @@
 
 #include "platform/testing/scripted_midi.h"
 
-using platform::testing::ScriptedMidiSystem;
+using platform::scripted::ScriptedMidiSystem;
 
 namespace {
 

@@ -103,7 +103,7 @@ TEST(PortNames, ControlCharactersAreEscapedAndTheEscapedNameStillFindsThePort)
 // addresses, which name them as well as their names do.
 TEST(PortNames, DiscoveredPortsAreFoundByTheirAddresses)
 {
-    platform::testing::ScriptedMidiSystem midi;
+    platform::scripted::ScriptedMidiSystem midi;
     midi.addPort("First Interface");
     midi.addPort("Second Interface");
     const std::vector<MidiOutputPort> ports = EnumerateMidiOutputPorts();

@@ -28,6 +28,7 @@
 
 #include "reflash_version.h"
 #include "tests/support/builtin_image.h"
+#include "tests/support/files.h"
 #include "tests/support/small_tmpfs.h"
 
 #ifdef REFLASH_SEND_JACK
@@ -43,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::BuiltInImage;
+using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 // Generous for a loaded two-core machine; the program itself answers bad
@@ -51,13 +53,7 @@ constexpr auto kPrompt = 5s;
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
+    return testsupport::ReadFile<std::vector<std::uint8_t>>(path);
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -249,25 +245,7 @@ Result RunSender(const std::vector<std::string>& args, const Streams& streams = 
     return {*status, sender.Out(), sender.Err()};
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "reflash-send-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
+using testsupport::TempDir;
 
 // What reflash-send says of the machine's MIDI systems when none lists a
 // port: these tests reach no JACK server.
@@ -421,7 +399,7 @@ TEST_F(ReflashSendCommandLine, AFileThatIsNoImageIsRefusedAtOnceWithOneLine)
 {
     TempDir dir;
     const fs::path empty = dir / "empty.syx";
-    WriteBytes(empty, "");
+    WriteFile(empty, "");
     const fs::path big = dir / "big.syx";
     {
         // Well-formed SysEx messages, 2 MiB of them: the size alone refuses it.
@@ -431,13 +409,13 @@ TEST_F(ReflashSendCommandLine, AFileThatIsNoImageIsRefusedAtOnceWithOneLine)
             out << message;
     }
     const fs::path text = dir / "notes.txt";
-    WriteBytes(text, "F0 00 01 F7\n");
+    WriteFile(text, "F0 00 01 F7\n");
     const fs::path open = dir / "open.syx";
-    WriteBytes(open, std::string("\xF0\x00\x01\xF7\xF0\x02\x03", 7));
+    WriteFile(open, std::string("\xF0\x00\x01\xF7\xF0\x02\x03", 7));
     const fs::path status = dir / "status.syx";
-    WriteBytes(status, std::string("\xF0\x00\x90\x40\xF7", 5));
+    WriteFile(status, std::string("\xF0\x00\x90\x40\xF7", 5));
     const fs::path between = dir / "between.syx";
-    WriteBytes(between, std::string("\xF0\x00\xF7\x05\xF0\x01\xF7", 7));
+    WriteFile(between, std::string("\xF0\x00\xF7\x05\xF0\x01\xF7", 7));
     const fs::path fifo = dir / "fifo.syx";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path socketPath = dir / "socket.syx";
@@ -489,7 +467,7 @@ TEST_F(ReflashSendCommandLine, WriteImageWritesTheBuiltInImageAndNeverThroughALi
     const fs::path out = dir / "kv51.syx";
     for (int round = 0; round < 2; ++round) {
         if (round == 1)
-            WriteBytes(out, std::string(40000, 'x'));
+            WriteFile(out, std::string(40000, 'x'));
         const Result r = RunSender({"--write-image", out});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -501,7 +479,7 @@ TEST_F(ReflashSendCommandLine, WriteImageWritesTheBuiltInImageAndNeverThroughALi
 
     // Links, also dangling ones, and other kinds of file are left alone.
     const fs::path target = dir / "target.txt";
-    WriteBytes(target, "the user's own file");
+    WriteFile(target, "the user's own file");
     const fs::path link = dir / "link.syx";
     fs::create_symlink(target, link);
     const fs::path dangling = dir / "dangling.syx";
@@ -556,7 +534,7 @@ TEST_F(ReflashSendCommandLine, WriteImageLeavesTheOldFileOnAFullDiskAndNeverWrit
             fs::remove(out);
             fs::remove(root / "filler");
             if (earlier)
-                WriteBytes(out, old);
+                WriteFile(out, old);
             testsupport::FillUp(root / "filler");
             // Room for two thirds of the image.
             fs::resize_file(root / "filler", fs::file_size(root / "filler") - 16 * 1024);
@@ -580,7 +558,7 @@ TEST_F(ReflashSendCommandLine, WriteImageLeavesTheOldFileOnAFullDiskAndNeverWrit
 
     TempDir dir;
     const std::string mine = "the user's own file, not to be written through";
-    WriteBytes(dir / "mine.syx", mine);
+    WriteFile(dir / "mine.syx", mine);
     fs::create_hard_link(dir / "mine.syx", dir / "kv51.syx");
     const Result r = RunSender({"--write-image", (dir / "kv51.syx").string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -631,7 +609,7 @@ TEST_F(ReflashSendCommandLine, SpeaksGermanUnderAGermanLocaleAndEnglishOtherwise
     ASSERT_TRUE(fs::exists(locales / "de_DE.UTF-8")) << "localedef made no German locale";
     const std::string locpath = locales.string();
     const fs::path text = dir / "notes.txt";
-    WriteBytes(text, "F0 00 01 F7\n");
+    WriteFile(text, "F0 00 01 F7\n");
     struct Texts {
         const char* usage;
         std::string about;
@@ -720,26 +698,39 @@ std::string Listing()
     return r.status == 0 ? r.out : "status " + std::to_string(r.status) + ": " + r.err;
 }
 
-TEST(ReflashSendJack, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsABar)
-{
+// A server of the test's own with one recorder listening, and a folder for
+// the files to send.
+class ReflashSendJackToRecorder : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(jacktest::WaitForPort(port, 10s)); }
+    // Writes the file to send; returns its path.
+    std::string image(const char* name, const std::string& bytes)
+    {
+        WriteFile(dir / name, bytes);
+        return (dir / name).string();
+    }
+
     JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
+    Recorder recorder{UniqueClientName("recorder")};
     const std::string port = recorder.portName();
-    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
+    TempDir dir;
+};
+
+TEST_F(ReflashSendJackToRecorder, AFileArrivesByteForByteWithTheDialogsProgressAsLinesOrAsABar)
+{
     const std::string listing = Listing();
     ASSERT_NE(listing.find("\t" + port + "\tjack:" + port + "\n"), std::string::npos) << listing;
 
-    TempDir dir;
     // Short, longer than one 256-byte event, short: 1.3 s on the line.
     std::string file = std::string("\xF0\x00\x3B\x01\xF7", 5) + "\xF0";
     for (int i = 0; i < 3000; ++i)
         file += static_cast<char>(i % 128);
     file += std::string("\xF7\xF0\x7E\x7F\xF7", 5);
-    WriteBytes(dir / "image.syx", file);
+    const std::string path = image("image.syx", file);
 
     for (const bool terminal : {false, true}) {
         const std::size_t before = recorder.byteCount();
-        Sender sender({"--image", (dir / "image.syx").string(), port}, terminal);
+        Sender sender({"--image", path, port}, terminal);
         const std::optional<int> status = sender.Wait(30s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0) << sender.Err();
@@ -826,20 +817,15 @@ TEST(ReflashSendJack, AServerLostMidTransferIsToldWithinASecondOrSo)
     }
 }
 
-TEST(ReflashSendJack, AnInterruptStopsTheOutputAtOnceWithStatus130)
+TEST_F(ReflashSendJackToRecorder, AnInterruptStopsTheOutputAtOnceWithStatus130)
 {
-    JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
-    const std::string port = recorder.portName();
-    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
-    TempDir dir;
     const std::string file = LongFile();
-    WriteBytes(dir / "long.syx", file);
+    const std::string path = image("long.syx", file);
 
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         const std::size_t before = recorder.byteCount();
-        Sender sender({"--image", (dir / "long.syx").string(), port});
+        Sender sender({"--image", path, port});
         ASSERT_TRUE(WaitForBytes(recorder, before + 2000, 15s)) << sender.Err();
         const auto sentAt = Clock::now();
         sender.Signal(signal);
@@ -881,7 +867,7 @@ TEST(ReflashSendJack, LongPortNamesAreListedWholeAndAcceptedAsPort)
 
     TempDir dir;
     const std::string file("\xF0\x00\x3B\x01\xF7", 5);
-    WriteBytes(dir / "short.syx", file);
+    WriteFile(dir / "short.syx", file);
     for (Recorder* to : {&one, &two}) {
         Recorder* other = to == &one ? &two : &one;
         const std::size_t otherBefore = other->byteCount();
@@ -915,7 +901,7 @@ TEST(ReflashSendJack, PortsAreFoundByNumberNameAddressClientOrPrefix)
 
     TempDir dir;
     const std::string file("\xF0\x00\x3B\x01\xF7", 5);
-    WriteBytes(dir / "short.syx", file);
+    WriteFile(dir / "short.syx", file);
     struct Case {
         std::string port;
         bool toAlpha;  // else: refused as ambiguous
@@ -971,7 +957,7 @@ TEST(ReflashSendJack, ControlCharactersInNamesAreEscapedInEveryLine)
 
     TempDir dir;
     const std::string file("\xF0\x00\x3B\x01\xF7", 5);
-    WriteBytes(dir / "short.syx", file);
+    WriteFile(dir / "short.syx", file);
     Sender sender({"--image", (dir / "short.syx").string(), shown});
     const std::optional<int> status = sender.Wait(20s);
     ASSERT_TRUE(status);
@@ -988,21 +974,16 @@ TEST(ReflashSendJack, ControlCharactersInNamesAreEscapedInEveryLine)
 // In a terminal 40 columns wide the bar stays on its line, redrawn in place;
 // narrowed to 24 columns it gives way to lines; a full standard output
 // fails the run but not the transfer.
-TEST(ReflashSendJack, TheBarFitsTheTerminalAndAFullOutputIsTold)
+TEST_F(ReflashSendJackToRecorder, TheBarFitsTheTerminalAndAFullOutputIsTold)
 {
-    JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
-    const std::string port = recorder.portName();
-    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
-    TempDir dir;
     const std::string file = LongFile();  // 7.1 s on the line
-    WriteBytes(dir / "long.syx", file);
+    const std::string path = image("long.syx", file);
 
     Streams terminal;
     terminal.terminal = true;
     terminal.columns = 40;
     const std::size_t before = recorder.byteCount();
-    Sender sender({"--image", (dir / "long.syx").string(), port}, terminal);
+    Sender sender({"--image", path, port}, terminal);
     ASSERT_TRUE(WaitForBytes(recorder, before + file.size() / 2, 15s)) << sender.Err();
     sender.Resize(24);
     const std::optional<int> status = sender.Wait(30s);
@@ -1032,7 +1013,7 @@ TEST(ReflashSendJack, TheBarFitsTheTerminalAndAFullOutputIsTold)
     Streams full;
     full.outPath = "/dev/full";
     const std::size_t fullBefore = recorder.byteCount();
-    Sender toFull({"--image", (dir / "long.syx").string(), port}, full);
+    Sender toFull({"--image", path, port}, full);
     const std::optional<int> fullStatus = toFull.Wait(30s);
     ASSERT_TRUE(fullStatus);
     EXPECT_EQ(*fullStatus, 1);
@@ -1043,19 +1024,14 @@ TEST(ReflashSendJack, TheBarFitsTheTerminalAndAFullOutputIsTold)
 // --interval: a pause after each message, on top of its line time; the
 // time left and the completion count it. Only the lower bound is checked:
 // a busy machine makes every gap longer, never shorter.
-TEST(ReflashSendJack, AnIntervalPausesAfterEachMessage)
+TEST_F(ReflashSendJackToRecorder, AnIntervalPausesAfterEachMessage)
 {
-    JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
-    const std::string port = recorder.portName();
-    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
-    TempDir dir;
     std::string file;
     for (int m = 0; m < 5; ++m)
         file += "\xF0" + std::string(8, static_cast<char>(m)) + "\xF7";  // 10 bytes: 4 ms on the line
-    WriteBytes(dir / "five.syx", file);
+    const std::string path = image("five.syx", file);
 
-    Sender sender({"-i", "200", "--image", (dir / "five.syx").string(), port});
+    Sender sender({"-i", "200", "--image", path, port});
     const std::optional<int> status = sender.Wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << sender.Err();
@@ -1090,19 +1066,14 @@ TEST(ReflashSendJack, AnIntervalPausesAfterEachMessage)
 
 // A port another sender holds: the failure says so, and the first
 // transfer goes on untouched.
-TEST(ReflashSendJack, APortAnotherSenderHoldsIsToldAsSuch)
+TEST_F(ReflashSendJackToRecorder, APortAnotherSenderHoldsIsToldAsSuch)
 {
-    JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
-    const std::string port = recorder.portName();
-    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
-    TempDir dir;
     const std::string file = LongFile();
-    WriteBytes(dir / "long.syx", file);
+    const std::string path = image("long.syx", file);
 
-    Sender first({"--image", (dir / "long.syx").string(), port});
+    Sender first({"--image", path, port});
     ASSERT_TRUE(WaitForBytes(recorder, 1000, 15s)) << first.Err();
-    const Result second = RunSender({"--image", (dir / "long.syx").string(), port});
+    const Result second = RunSender({"--image", path, port});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "reflash-send: MIDI Device Error: Failed to open MIDI output: another sender "
                           "(reflash-send or Reflasher) is using the port\n");
@@ -1115,12 +1086,8 @@ TEST(ReflashSendJack, APortAnotherSenderHoldsIsToldAsSuch)
 
 // A stopped (or hung) server is told as such, never as a port that does
 // not exist, and neither the listing nor the send waits on it.
-TEST(ReflashSendJack, AServerThatDoesNotAnswerIsToldAsSuch)
+TEST_F(ReflashSendJackToRecorder, AServerThatDoesNotAnswerIsToldAsSuch)
 {
-    JackServer server;
-    Recorder recorder(UniqueClientName("recorder"));
-    const std::string port = recorder.portName();
-    ASSERT_TRUE(jacktest::WaitForPort(port, 10s));
     // The recorder's close needs the server: it answers again before the
     // recorder goes, however the test ends.
     struct Resume {

@@ -16,14 +16,15 @@
 #include "platform/midi_backend.h"
 #include "platform/midi_systems.h"
 #include "test_support.h"
+#include "tests/support/notifications.h"
 #include "tests/support/pump_like_dialog.h"
 
 using miditest::MakeImage;
 using miditest::ManualClock;
-using miditest::Notifications;
-using miditest::Posted;
-using platform::testing::ScriptedDevice;
-using platform::testing::ScriptedMidiSystem;
+using testsupport::Notifications;
+using testsupport::Posted;
+using platform::scripted::ScriptedDevice;
+using platform::scripted::ScriptedMidiSystem;
 using Posts = std::vector<Posted>;
 using testsupport::kTransmitterNotify;
 
@@ -68,7 +69,7 @@ Posts Twice(LPARAM wait)
     return {{kTransmitterNotify, 0, wait}, {kTransmitterNotify, 0, wait}};
 }
 
-class Transmitter : public ::testing::Test {
+class Transmitter : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -315,7 +316,7 @@ TEST_F(Transmitter, LaterBlockRefusedClosesAndFails)
     // the line look busy, so the image goes from a later Pump instead.
     std::atomic<int> readings{0};
     clock.set(999);
-    platform::testing::SetTestClock([&] { return readings++ == 0 ? DWORD{1000} : clock.now(); });
+    platform::scripted::SetTestClock([&] { return readings++ == 0 ? DWORD{1000} : clock.now(); });
     device->refuseLongMsgFrom = 0;
 
     tx.Start(0, MakeImage(6), 6, true);
@@ -347,7 +348,7 @@ void PrintTo(const LateReportCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class TransmitterLateReport : public Transmitter, public ::testing::WithParamInterface<LateReportCase> {};
+class TransmitterLateReport : public Transmitter, public testing::WithParamInterface<LateReportCase> {};
 
 }  // namespace
 
@@ -391,7 +392,7 @@ TEST_P(TransmitterLateReport, FailsOnlyWhenTheImageMayNotHaveArrivedWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, TransmitterLateReport,
-    ::testing::Values(
+    testing::Values(
         LateReportCase{"unpluggedHoldingTheBlock", LateReportCase::HoldingTheBlock, LateReportCase::Unplugged, true},
         LateReportCase{"unpluggedInTheFinalWait", LateReportCase::InTheFinalWait, LateReportCase::Unplugged, false},
         LateReportCase{"damagedHoldingTheBlock", LateReportCase::HoldingTheBlock, LateReportCase::Damaged, true},
@@ -413,7 +414,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class TransmitterRefusal : public Transmitter, public ::testing::WithParamInterface<RefusalCase> {};
+class TransmitterRefusal : public Transmitter, public testing::WithParamInterface<RefusalCase> {};
 
 }  // namespace
 
@@ -440,7 +441,7 @@ TEST_P(TransmitterRefusal, StartThrowsAndLeavesEverythingClosed)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, TransmitterRefusal,
-    ::testing::Values(RefusalCase{"open", [](ScriptedDevice& d) { d.failOpen = true; }, "Failed to open MIDI output"},
+    testing::Values(RefusalCase{"open", [](ScriptedDevice& d) { d.failOpen = true; }, "Failed to open MIDI output"},
                       RefusalCase{"prepare", [](ScriptedDevice& d) { d.refusePrepareFrom = 0; },
                                   "Failed to initialize MIDI buffers"},
                       RefusalCase{"longMessage", [](ScriptedDevice& d) { d.refuseLongMsgFrom = 0; },

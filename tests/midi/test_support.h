@@ -1,76 +1,22 @@
 #pragma once
-// Shared by the MIDI tests: a notification target that records what was
-// posted, a hand-set millisecond clock, and images to send.
+// Shared by the MIDI tests: a hand-set millisecond clock, and images to send.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <mutex>
-#include <utility>
 #include <vector>
 
-#include "platform/post_message.h"
 #include "platform/testing/scripted_midi.h"
 
 namespace miditest {
-
-struct Posted {
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    bool operator==(const Posted&) const = default;
-};
-
-// Records posts from any thread.
-class Notifications final : public NotifyTarget {
-public:
-    void post(UINT message, WPARAM wParam, LPARAM lParam) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_posted.push_back({message, wParam, lParam});
-        m_changed.notify_all();
-    }
-
-    std::vector<Posted> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_posted, {});
-    }
-
-    // Waits (the test thread only) until a post with this lParam is recorded,
-    // and takes everything recorded so far. The generous limit only keeps a
-    // broken build from hanging.
-    bool waitFor(LPARAM lParam, std::vector<Posted>* taken = nullptr)
-    {
-        std::unique_lock lock(m_mutex);
-        const bool seen = m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const Posted& p : m_posted)
-                if (p.lParam == lParam)
-                    return true;
-            return false;
-        });
-        auto all = std::exchange(m_posted, {});
-        if (taken)
-            *taken = std::move(all);
-        return seen;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Posted> m_posted;
-};
 
 // The clock behind timeGetTime() for the life of the object.
 class ManualClock {
 public:
     explicit ManualClock(DWORD start = 1000) : m_now(start)
     {
-        platform::testing::SetTestClock([this] { return m_now.load(); });
+        platform::scripted::SetTestClock([this] { return m_now.load(); });
     }
-    ~ManualClock() { platform::testing::SetTestClock(nullptr); }
+    ~ManualClock() { platform::scripted::SetTestClock(nullptr); }
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
 

@@ -8,10 +8,11 @@
 
 #include "midi/syx_transmitter.h"
 #include "test_support.h"
+#include "tests/support/notifications.h"
 #include "tests/support/pump_like_dialog.h"
 
-using platform::testing::ScriptedDevice;
-using platform::testing::ScriptedMidiSystem;
+using platform::scripted::ScriptedDevice;
+using platform::scripted::ScriptedMidiSystem;
 
 TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
 {
@@ -21,7 +22,7 @@ TEST(TransmitterStress, StartCancelCloseCyclesAgainstALiveDevice)
     auto slow = system.addPort("Completes after 1 ms");
     slow->completion = ScriptedDevice::Completion::AfterDelay;
     slow->delayMs = 1;
-    miditest::Notifications notes;
+    testsupport::Notifications notes;
     SYXTransmitter tx;
     tx.SetNotify(&notes, testsupport::kTransmitterNotify);
 
