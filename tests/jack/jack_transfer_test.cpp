@@ -516,7 +516,8 @@ pid_t SpawnSend(std::vector<std::string> args, const std::filesystem::path& err)
     return pid;
 }
 
-// Its exit status once it has ended, at most `limit` from now (-1: killed).
+// Its exit status once it has ended, at most `limit` from now: -1 when it
+// had not ended by then and was killed, 128 + N when signal N ended it.
 int WaitForExit(pid_t pid, std::chrono::seconds limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -529,7 +530,7 @@ int WaitForExit(pid_t pid, std::chrono::seconds limit)
         }
         std::this_thread::sleep_for(10ms);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Sixteen users' senders start at once: each connection is new to the
