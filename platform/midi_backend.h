@@ -1,7 +1,8 @@
 #pragma once
 // One MIDI system behind the MIDI output service. Each system (ALSA
 // sequencer, JACK, the tests' scripted device) implements this in a file of
-// its own; midi_out.cpp numbers their ports and drives their outputs.
+// its own; midi_snapshot.cpp numbers their ports and midi_handles.cpp drives
+// their outputs.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
