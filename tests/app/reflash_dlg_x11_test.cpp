@@ -14,7 +14,7 @@
 
 #include "tests/support/dialog_harness.h"
 #include "resources/resource_table.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;

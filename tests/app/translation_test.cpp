@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/support/dialog_harness.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
 #include "resources/resource_table.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/post_message.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 
 namespace miditest {
 
