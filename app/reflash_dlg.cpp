@@ -5,7 +5,7 @@
 
 #include "app/about_dlg.h"
 #include "midi/port_discovery.h"
-#include "platform/midi_out.h"
+#include "platform/midiout/midi_out.h"
 #include "platform/ui/translation.h"
 #include "platform/ui/ui_resources.h"
 #include "platform/ui/win_app.h"

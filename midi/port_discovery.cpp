@@ -1,6 +1,6 @@
 #include "port_discovery.h"
 
-#include "platform/midi_out.h"
+#include "platform/midiout/midi_out.h"
 
 std::vector<MidiOutputPort> EnumerateMidiOutputPorts()
 {

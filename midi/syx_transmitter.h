@@ -6,7 +6,7 @@
 // Pump throws Success (completion) or Except (failure).
 #include <atomic>
 
-#include "platform/midi_out.h"
+#include "platform/midiout/midi_out.h"
 #include "platform/post_message.h"
 
 // The message the transmitter's owner has it post (SetNotify): call Pump

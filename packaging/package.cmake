@@ -31,9 +31,9 @@ execute_process(COMMAND gzip -9n -c ${doc_dir}/changelog.Debian
 if(NOT gzip_rc EQUAL 0)
   message(FATAL_ERROR "gzip failed on the changelog")
 endif()
-install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.Debian.gz DESTINATION share/doc/${REFLASH_PACKAGE_NAME})
+install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${REFLASH_PACKAGE_NAME})
 # What lintian reports on purpose, each with its reason.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME ${REFLASH_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "jack_server.h"
-#include "platform/midi_backend.h"
+#include "platform/midiout/midi_backend.h"
 #include "tests/support/cpu_time.h"
 
 namespace {

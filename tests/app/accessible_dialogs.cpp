@@ -21,7 +21,7 @@
 
 #include "app/reflash_dlg.h"
 #include "tests/support/dialog_harness.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
 #include "reflash_version.h"

@@ -12,7 +12,7 @@
 #include "app/reflash_app.h"
 #include "tests/support/dialog_harness.h"
 #include "resources/resource_table.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 
 using namespace dialogtest;
 using platform::scripted::ScriptedDevice;

@@ -19,7 +19,7 @@
 #include "tests/support/scripted_session.h"
 #include "midi/port_discovery.h"
 #include "resources/resource_table.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;

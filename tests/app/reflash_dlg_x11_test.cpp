@@ -15,7 +15,7 @@
 #include "tests/support/dialog_harness.h"
 #include "tests/support/scripted_session.h"
 #include "resources/resource_table.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "platform/ui/win_app.h"
 
 using namespace dialogtest;

@@ -18,7 +18,7 @@
 
 #include "tests/support/dialog_harness.h"
 #include "tests/support/scripted_session.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "platform/ui/translation.h"
 #include "platform/ui/win_app.h"
 #include "resources/resource_table.h"

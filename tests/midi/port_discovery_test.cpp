@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 
 using platform::scripted::ScriptedMidiSystem;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "midi/port_discovery.h"
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 
 namespace {
 

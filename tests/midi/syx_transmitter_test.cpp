@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi_backend.h"
-#include "platform/midi_systems.h"
+#include "platform/midiout/midi_backend.h"
+#include "platform/midiout/midi_systems.h"
 #include "test_support.h"
 #include "tests/support/notifications.h"
 #include "tests/support/pump_like_dialog.h"

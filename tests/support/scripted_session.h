@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/testing/scripted_midi.h"
+#include "platform/midiout/scripted/scripted_midi.h"
 #include "resources/resource_ids.h"
 #include "resources/resource_table.h"
 

@@ -1,0 +1,93 @@
+#pragma once
+// One open device: a port of the session's client (jack_session.h) connected
+// to the destination. It holds the block in flight, writes it in time on
+// JACK's process thread, and its watcher tells the listener of the block's
+// end, its damage, or the device's loss.
+#include <jack/jack.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_rules.h"
+#include "jack_session.h"
+#include "platform/midiout/midi_backend.h"
+#include "platform/midiout/sysex_schedule.h"
+
+namespace platform::jack {
+
+class JackOutput final : public MidiOutput {
+public:
+    JackOutput(std::shared_ptr<Session> session, OutputListener& listener, std::string destination, int slot,
+               std::shared_ptr<Connection> connection);
+
+    // On the owner's thread. Fast: nothing here waits for the server.
+    ~JackOutput() override;
+
+    void start();
+
+    // On the owner's thread.
+    bool send(const std::uint8_t* data, std::size_t size) override;
+
+    std::int64_t bytesPlayed() const override { return played_.load(std::memory_order_relaxed); }
+
+    void wake() { sem_post(&wake_); }
+
+    // On JACK's process thread, with the port's buffer cleared for this
+    // cycle; `stall` when this cycle does not follow the last one as
+    // undisturbed cycles do, `quiet` the frames since the last stall.
+    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall, std::uint64_t quiet);
+
+private:
+    struct Block {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::vector<SysexEvent> events;
+        jack_nframes_t sendFrame = 0;
+    };
+
+    // The watcher thread: every listener call is made here.
+    void watch();
+
+    const std::shared_ptr<Session> session_;
+    OutputListener& listener_;
+    const std::string destination_;
+    const int slot_;
+    jack_port_t* const port_;
+    const jack_nframes_t rate_;
+    const jack_nframes_t settleFrames_;  // from the connection's notice to the first event
+    const jack_nframes_t quietFrames_;   // undisturbed frames before the first event
+    const std::shared_ptr<Connection> connection_;
+    sem_t wake_{};
+    std::thread watcher_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> lost_{false};
+    std::atomic<std::int64_t> played_{0};
+    std::atomic<std::uint32_t> xrunsAtFirstCycle_{0};
+    std::atomic<std::uint32_t> firstCycleSeq_{0};
+    std::atomic<std::uint32_t> damagedSeq_{0};  // the block the process thread found damaged
+
+    // Written by send() while released_ == published_; read by the process
+    // thread from the moment published_ moves until it moves released_.
+    Block block_;
+    std::atomic<std::uint32_t> published_{0};
+    std::atomic<std::uint32_t> released_{0};
+
+    // The process thread's own.
+    std::uint32_t rtSeq_ = 0;
+    bool rtActive_ = false;
+    bool rtStarted_ = false;
+    std::size_t rtNext_ = 0;
+    std::uint32_t rtSinceWrite_ = jack::kStallReach + 1;  // cycles since one carried an event of ours
+    jack_nframes_t rtBase_ = 0;
+    jack_nframes_t rtLag_ = 0;  // how much later than sent the last block went
+    jack_nframes_t rtEnd_ = 0;
+};
+
+}  // namespace platform::jack
