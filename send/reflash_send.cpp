@@ -32,6 +32,10 @@
 #include "resources/resource_ids.h"
 #include "resources/load_resource.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -660,7 +664,7 @@ void UseUsersLanguage()
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int Run(int argc, char** argv)
 {
     // Before any other thread exists: the locale and the environment are
     // set once, and every thread inherits the signal mask.
@@ -709,4 +713,19 @@ int main(int argc, char** argv)
         return Finish(kFailed);
     }
     return Send(*choice.port, image, length, o.interval);
+}
+
+int main(int argc, char** argv)
+{
+    const int status = Run(argc, argv);
+    // Everything has been said and flushed. The MIDI systems' threads may
+    // still be at work (a JACK client that closes goes on its own thread),
+    // and exit's destructors would tear the libraries they run in down under
+    // them: PipeWire's JACK library then crashes the process after the
+    // transfer's end was told. So the process ends here, at once.
+    std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
 }
