@@ -58,6 +58,9 @@ void MidiOutHandle::run(std::shared_ptr<MidiOutHandle> self)
             hdr = std::exchange(h.inFlight, nullptr);
             if (e == Event::Done && hdr == nullptr)
                 continue;  // nothing held: a backend must report each block once, keep it so
+            // Its owner may ask what was played before the report reaches it:
+            // all of it, not nothing.
+            h.doneLength = e == Event::Done ? hdr->dwBufferLength : 0;
             if (e == Event::Done)
                 msg = MOM_DONE;
             lostReported = e == Event::Lost;

@@ -217,6 +217,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh)
             return MIDIERR_STILLPLAYING;  // one block at a time
         h->inFlight = pmh;
         h->lastSent = pmh;
+        h->doneLength = 0;
         pmh->dwFlags.fetch_and(~MHDR_DONE);
         pmh->dwFlags.fetch_or(MHDR_INQUEUE);
     }
@@ -296,16 +297,18 @@ MMRESULT midiOutGetBytesPlayed(HMIDIOUT hmo, DWORD* pcbPlayed)
     const std::int64_t played = output ? output->bytesPlayed() : -1;
     if (played < 0)
         return MMSYSERR_NOTSUPPORTED;
-    MIDIHDR* held = nullptr;
+    DWORD length = 0;
     {
         std::lock_guard lock(h->mutex);
-        held = h->inFlight;
+        if (h->inFlight == nullptr) {
+            // Nothing held: a block that is done counts whole, also while
+            // its report is still on the way to its owner.
+            *pcbPlayed = h->doneLength;
+            return MMSYSERR_NOERROR;
+        }
+        length = h->inFlight->dwBufferLength;
     }
-    if (held == nullptr) {
-        *pcbPlayed = 0;
-        return MMSYSERR_NOERROR;
-    }
-    *pcbPlayed = static_cast<DWORD>(std::min<std::int64_t>(played, held->dwBufferLength));
+    *pcbPlayed = static_cast<DWORD>(std::min<std::int64_t>(played, length));
     return MMSYSERR_NOERROR;
 }
 

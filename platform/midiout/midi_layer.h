@@ -76,6 +76,7 @@ struct MidiOutHandle final : platform::OutputListener {
     std::deque<Event> events;     // guarded by mutex
     MIDIHDR* inFlight = nullptr;  // guarded by mutex: the block the backend holds
     MIDIHDR* lastSent = nullptr;  // guarded by mutex: the block handed over last (for a damage report)
+    DWORD doneLength = 0;         // guarded by mutex: the length of the block last done, until the next goes
     bool lost = false;            // guarded by mutex: the device is gone or the output stopped
     bool stopping = false;        // guarded by mutex
 

@@ -159,6 +159,37 @@ TEST(MidiOut, HeaderRulesAndOneCompletionPerBlockFromTheCallbackThread)
     EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_INVALHANDLE);
 }
 
+// A block that is done counts whole: asked while its report is on the way
+// (here, inside its callback) and after it, as until the next block goes.
+TEST(MidiOut, BytesPlayedOfABlockThatIsDoneAreTheWholeBlock)
+{
+    OpenPort p(ScriptedDevice::Completion::Manual);
+    p.device->tellsBytesPlayed = true;
+    Block b(64);
+    std::atomic<DWORD> inside{12345};
+    p.log.inside = [&](HMIDIOUT hmo, UINT msg, MIDIHDR*) {
+        DWORD played = 0;
+        if (msg == MOM_DONE && midiOutGetBytesPlayed(hmo, &played) == MMSYSERR_NOERROR)
+            inside = played;
+    };
+    ASSERT_TRUE(Send(p.hmo, b));
+    ASSERT_TRUE(p.device->complete());
+    ASSERT_EQ(p.log.waitFor(1).size(), 1u);
+    EXPECT_EQ(inside.load(), 64u);
+    DWORD played = 0;
+    ASSERT_EQ(midiOutGetBytesPlayed(p.hmo, &played), MMSYSERR_NOERROR);
+    EXPECT_EQ(played, 64u);
+
+    // The next block starts from nothing.
+    ASSERT_EQ(midiOutUnprepareHeader(p.hmo, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    Block next(32);
+    ASSERT_TRUE(Send(p.hmo, next));
+    ASSERT_EQ(midiOutGetBytesPlayed(p.hmo, &played), MMSYSERR_NOERROR);
+    EXPECT_LE(played, 32u);
+    p.log.inside = nullptr;
+    EXPECT_EQ(midiOutClose(p.hmo), MMSYSERR_NOERROR);
+}
+
 TEST(MidiOut, CloseWhileTheCallbackUnpreparesWaitsForItWithoutDeadlock)
 {
     OpenPort p(ScriptedDevice::Completion::Manual);
