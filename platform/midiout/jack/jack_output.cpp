@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace platform::jack {
@@ -28,6 +30,15 @@ constexpr auto kPipeWireSettle = 250ms;
 // How long a connection may go unconfirmed by the server before the
 // destination counts as unreachable.
 constexpr auto kConfirmTimeout = 2s;
+// How long after a block's end a PipeWire daemon's profiler may take to tell
+// of the cycles that carried it (it sends its reports in batches: up to half
+// a second apart on an idle machine). A block it never tells of is not done.
+constexpr auto kGraphTimeout = 5s;
+// The watcher's pace while it waits for the profiler.
+constexpr auto kGraphPoll = 5ms;
+
+// The client part of a JACK port name: on PipeWire, its node's name.
+std::string ClientOf(const std::string& port) { return port.substr(0, port.find(':')); }
 
 }  // namespace
 
@@ -36,6 +47,7 @@ JackOutput::JackOutput(std::shared_ptr<Session> session, OutputListener& listene
     : session_(std::move(session)),
       listener_(listener),
       destination_(std::move(destination)),
+      destinationNode_(ClientOf(destination_)),
       slot_(slot),
       port_(session_->port(slot)),
       rate_(session_->rate()),
@@ -149,6 +161,7 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         rtEnd_ = rtBase_ + LineOffsetFrames(block_.size, rate_);
         rtStarted_ = true;
         xrunsAtFirstCycle_.store(session_->xruns(), std::memory_order_relaxed);
+        firstWriteNs_.store(NowNs(), std::memory_order_relaxed);
         firstCycleSeq_.store(seq, std::memory_order_release);
     }
 
@@ -197,6 +210,7 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         rtSinceWrite_ > jack::kStallReach) {
         rtActive_ = false;
         rtLag_ = static_cast<jack_nframes_t>(std::max(FramesSince(rtBase_, block_.sendFrame), 0));
+        releaseNs_.store(NowNs(), std::memory_order_relaxed);
         released_.store(seq, std::memory_order_release);
         sem_post(&wake_);
     }
@@ -215,11 +229,18 @@ void JackOutput::watch()
     std::uint32_t watched = reported;
     bool damageOpen = false;
     std::optional<Clock::time_point> damageUntil;
+    // On PipeWire: the end of the released block (monotonic ns), until the
+    // daemon's profiler has told of the cycles up to it, and how long that
+    // may take.
+    std::optional<std::int64_t> graphUntil;
+    std::optional<Clock::time_point> graphDeadline;
     for (;;) {
         auto wait = std::chrono::nanoseconds(kWatchInterval);
-        if (damageUntil)
+        if (damageUntil && *damageUntil > Clock::now())
             wait = std::clamp(std::chrono::nanoseconds(*damageUntil - Clock::now()), std::chrono::nanoseconds(1ms),
                               wait);
+        else if (damageUntil)
+            wait = kGraphPoll;
         WaitAndDrain(wake_, wait);
         if (stop_.load(std::memory_order_acquire))
             return;
@@ -229,27 +250,53 @@ void JackOutput::watch()
             watched = published;
             damageOpen = true;
             damageUntil.reset();
+            graphUntil.reset();
         }
+        const PipeWireGraph* graph = session_->graph();
         const std::uint32_t released = released_.load(std::memory_order_acquire);
         if (released != reported) {
             reported = released;
             damageUntil = Clock::now() + kDamageWindow;
+            if (graph) {
+                graphUntil = releaseNs_.load(std::memory_order_relaxed);
+                graphDeadline = Clock::now() + kGraphTimeout;
+            }
         }
-        if (damageOpen && (damagedSeq_.load(std::memory_order_acquire) == watched ||
-                           (firstCycleSeq_.load(std::memory_order_acquire) == watched &&
-                            session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)))) {
+        const bool started = firstCycleSeq_.load(std::memory_order_acquire) == watched;
+        // A cycle that a client (the destination, where the daemon names it)
+        // missed from the block's first cycle on: what was written for it
+        // then was never read. Its wake-up came after our write.
+        const bool missed = graph && damageOpen && started &&
+                            graph->lateBetween(firstWriteNs_.load(std::memory_order_relaxed) - session_->periodNs() / 2,
+                                               graphUntil.value_or(INT64_MAX), destinationNode_);
+        if (damageOpen && (damagedSeq_.load(std::memory_order_acquire) == watched || missed ||
+                           (started && session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)))) {
             // A damaged block is never told done, and nothing more of it
             // is written.
             damagedSeq_.store(watched, std::memory_order_release);
             damageOpen = false;
             damageUntil.reset();
+            graphUntil.reset();
             listener_.blockDamaged();
         }
         const auto now = Clock::now();
         if (damageUntil && now >= *damageUntil) {
-            damageOpen = false;
-            damageUntil.reset();
-            listener_.blockDone();
+            // The daemon has told of the cycles up to the block's end: the
+            // last ones that carried it lie three cycles before that.
+            const bool told = !graphUntil || graph->toldUntil() >= *graphUntil - session_->periodNs();
+            if (told || now >= *graphDeadline) {
+                damageOpen = false;
+                damageUntil.reset();
+                graphUntil.reset();
+                if (told) {
+                    listener_.blockDone();
+                } else {
+                    // No word on the cycles that carried the block: no
+                    // success on a guess.
+                    damagedSeq_.store(watched, std::memory_order_release);
+                    listener_.blockDamaged();
+                }
+            }
         }
 
         const std::uint32_t cycles = session_->cycles();

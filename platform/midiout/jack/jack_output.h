@@ -57,6 +57,7 @@ private:
     const std::shared_ptr<Session> session_;
     OutputListener& listener_;
     const std::string destination_;
+    const std::string destinationNode_;  // its client's name
     const int slot_;
     jack_port_t* const port_;
     const jack_nframes_t rate_;
@@ -71,6 +72,8 @@ private:
     std::atomic<std::int64_t> played_{0};
     std::atomic<std::uint32_t> xrunsAtFirstCycle_{0};
     std::atomic<std::uint32_t> firstCycleSeq_{0};
+    std::atomic<std::int64_t> firstWriteNs_{0};  // when the block's first cycle ran; before firstCycleSeq_
+    std::atomic<std::int64_t> releaseNs_{0};     // when it was released; before released_
     std::atomic<std::uint32_t> damagedSeq_{0};  // the block the process thread found damaged
 
     // Written by send() while released_ == published_; read by the process

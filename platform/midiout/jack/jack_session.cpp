@@ -37,13 +37,9 @@ std::string ClientName()
     return "Reflasher-" + std::to_string(getpid());
 }
 
-// The monotonic clock in nanoseconds; safe on JACK's process thread.
-std::int64_t NowNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// How long the activation waits for a PipeWire daemon to say whether it has
+// a profiler (a local round trip, normally well under a millisecond).
+constexpr auto kGraphConnectTimeout = 1s;
 
 timespec MonotonicIn(std::chrono::nanoseconds delay)
 {
@@ -56,6 +52,13 @@ timespec MonotonicIn(std::chrono::nanoseconds delay)
 }
 
 }  // namespace
+
+std::int64_t NowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 void WaitAndDrain(sem_t& sem, std::chrono::nanoseconds delay)
 {
@@ -78,7 +81,16 @@ std::shared_ptr<Session> Session::Start(std::shared_ptr<PortsNotice> notice)
     return session;
 }
 
-Session::~Session() { sem_destroy(&monitorWake_); }
+Session::~Session()
+{
+    delete graph_.load();
+    sem_destroy(&monitorWake_);
+}
+
+std::int64_t Session::periodNs() const
+{
+    return static_cast<std::int64_t>(period_.load(std::memory_order_relaxed)) * 1'000'000'000 / rate_;
+}
 
 bool Session::waitOpen(Clock::time_point deadline)
 {
@@ -121,9 +133,7 @@ bool Session::answering(Clock::time_point deadline)
 {
     if (!active_.load(std::memory_order_acquire))
         return !failed();
-    const std::int64_t periodNs =
-        static_cast<std::int64_t>(period_.load(std::memory_order_relaxed)) * 1'000'000'000 / rate_;
-    if (NowNs() - lastCycleNs_.load(std::memory_order_relaxed) <= 2 * periodNs + 20'000'000)
+    if (NowNs() - lastCycleNs_.load(std::memory_order_relaxed) <= 2 * periodNs() + 20'000'000)
         return true;
     const std::uint32_t before = cycles_.load(std::memory_order_relaxed);
     while (Clock::now() < deadline && !failed()) {
@@ -284,6 +294,11 @@ void Session::openClient()
 
 void Session::activate()
 {
+#ifdef REFLASH_HAVE_PIPEWIRE
+    // Before the first cycle of ours, so that the outputs find it there.
+    if (pipeWire_ && workerClient_)
+        graph_.store(PipeWireGraph::Watch(name_, kGraphConnectTimeout).release(), std::memory_order_release);
+#endif
     if (!workerClient_ || jack_activate(workerClient_) != 0) {
         failed_.store(true, std::memory_order_release);
         return;

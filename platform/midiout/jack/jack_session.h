@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "pipewire_graph.h"
 #include "platform/midiout/midi_backend.h"
 
 namespace platform::jack {
@@ -31,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 // Output ports a client may hold at once.
 constexpr std::size_t kMaxPorts = 8;
+
+// The monotonic clock in nanoseconds (PipeWire's clock too); safe on JACK's
+// process thread.
+std::int64_t NowNs();
 
 // Waits for a post, at most `delay`, and takes every post made meanwhile.
 void WaitAndDrain(sem_t& sem, std::chrono::nanoseconds delay);
@@ -213,6 +218,11 @@ public:
     std::uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     std::uint32_t xruns() const { return xruns_.load(std::memory_order_acquire); }
     std::uint32_t disconnects() const { return disconnects_.load(std::memory_order_acquire); }
+    // On PipeWire, the daemon's word on cycles that a client of our graph
+    // missed; null on jackd, or where the daemon gives none.
+    const PipeWireGraph* graph() const { return graph_.load(std::memory_order_acquire); }
+    // The period in nanoseconds, as the last cycle ran.
+    std::int64_t periodNs() const;
 
     // The frame time now, for a send; false when the client is closed.
     bool frameTime(jack_nframes_t& frame);
@@ -314,6 +324,7 @@ private:
     std::atomic<bool> portsChanged_{false};
     std::atomic<std::uint32_t> xruns_{0};
     std::atomic<std::uint32_t> disconnects_{0};
+    std::atomic<PipeWireGraph*> graph_{nullptr};  // owned; set by the worker before the activation
     sem_t monitorWake_{};
 
     std::atomic<bool> inProcess_{false};
