@@ -495,6 +495,38 @@ TEST_P(JackTransferStall, AServerHeldUpFor200MsNeverTurnsADamagedTransferIntoASu
 INSTANTIATE_TEST_SUITE_P(Server, JackTransferStall, testing::ValuesIn(kStalls),
                          [](const testing::TestParamInfo<StallCase>& param) { return param.param.name; });
 
+// The receiver's own process thread held up for 150 ms mid-transfer, as a
+// receiver on a busy machine that is not scheduled in time: jackd tells of
+// the xrun; a PipeWire daemon simply goes on without it, and only its
+// profiler tells that the cycles it missed were never read.
+TEST(JackTransferReceiverLate, AReceiverThatMissesCyclesNeverTurnsADamagedTransferIntoASuccess)
+{
+    const Image image = testsupport::BuiltInImage();
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+    std::atomic<bool> ended{false};
+    std::thread holder([&] {
+        while (!ended.load() && recorder.byteCount() < 11000)
+            std::this_thread::sleep_for(1ms);
+        if (!ended.load())
+            recorder.holdNextCycle(150ms);
+    });
+
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kTransmitterNotify);
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    ended.store(true);
+    holder.join();
+    tx.Close();
+    std::printf("%s; the receiver missed %llu cycles\n", outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(),
+                static_cast<unsigned long long>(recorder.skips()));
+    ExpectHonest(outcome, recorder, image);
+}
+
 // Runs reflash-send with these arguments in the background; its standard
 // error goes to `err`.
 pid_t SpawnSend(std::vector<std::string> args, const std::filesystem::path& err)

@@ -169,6 +169,10 @@ int Recorder::Process(jack_nframes_t nframes, void* arg)
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(&header), sizeof header);
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(event.buffer), event.size);
     }
+    // A receiver held up on its own: its process thread misses the cycles
+    // that run meanwhile.
+    if (const std::int64_t hold = self->holdMs_.exchange(0); hold > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -62,6 +63,10 @@ public:
     std::uint64_t xruns() const { return xruns_.load(); }
     // Times its own cycle clock jumped: cycles it missed.
     std::uint64_t skips() const { return skips_.load(); }
+    // The process thread stops for `hold` at the end of its next cycle, as a
+    // receiver the machine does not schedule in time: the cycles that run
+    // meanwhile go by without it.
+    void holdNextCycle(std::chrono::milliseconds hold) { holdMs_.store(hold.count()); }
     // Stops recording: no event is taken after this returns. A client whose
     // server has gone is left open: PipeWire's JACK library (1.4) frees the
     // client's buffers twice when one whose daemon died is closed.
@@ -82,6 +87,7 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> xruns_{0};
     std::atomic<std::uint64_t> skips_{0};
+    std::atomic<std::int64_t> holdMs_{0};
     bool havePrev_ = false;         // the process thread's own
     jack_nframes_t prevEnd_ = 0;
     std::atomic<bool> stop_{false};

@@ -294,11 +294,9 @@ void Session::openClient()
 
 void Session::activate()
 {
-#ifdef REFLASH_HAVE_PIPEWIRE
     // Before the first cycle of ours, so that the outputs find it there.
     if (pipeWire_ && workerClient_)
         graph_.store(PipeWireGraph::Watch(name_, kGraphConnectTimeout).release(), std::memory_order_release);
-#endif
     if (!workerClient_ || jack_activate(workerClient_) != 0) {
         failed_.store(true, std::memory_order_release);
         return;

@@ -2,18 +2,22 @@
 // nodes of our graph were late in which cycle.
 #include "pipewire_graph.h"
 
-#include <pipewire/extensions/profiler.h>
-#include <pipewire/impl.h>
-#include <pipewire/pipewire.h>
-#include <spa/param/profiler.h>
-#include <spa/pod/parser.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#ifdef REFLASH_HAVE_PIPEWIRE
+#include <pipewire/extensions/profiler.h>
+#include <pipewire/impl.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/profiler.h>
+#include <spa/pod/parser.h>
+#endif
+
 namespace platform::jack {
+
+#ifdef REFLASH_HAVE_PIPEWIRE
 namespace {
 
 // A node's state in the daemon's shared activation record: woken for the
@@ -123,6 +127,15 @@ struct PipeWireGraph::Impl {
     }
 };
 
+#else
+// Built without libpipewire: no daemon's word is to be had.
+struct PipeWireGraph::Impl {
+    PipeWireGraph* owner = nullptr;
+};
+
+std::unique_ptr<PipeWireGraph> PipeWireGraph::Watch(const std::string&, std::chrono::milliseconds) { return nullptr; }
+#endif
+
 PipeWireGraph::PipeWireGraph(std::string nodeName) : nodeName_(std::move(nodeName)), impl_(std::make_unique<Impl>())
 {
     impl_->owner = this;
@@ -134,6 +147,7 @@ PipeWireGraph::~PipeWireGraph()
     impl_.reset();
 }
 
+#ifdef REFLASH_HAVE_PIPEWIRE
 std::unique_ptr<PipeWireGraph> PipeWireGraph::Watch(const std::string& nodeName, std::chrono::milliseconds timeout)
 {
     pw_init(nullptr, nullptr);
@@ -186,6 +200,7 @@ std::unique_ptr<PipeWireGraph> PipeWireGraph::Watch(const std::string& nodeName,
         return nullptr;
     return graph;
 }
+#endif
 
 std::int64_t PipeWireGraph::toldUntil() const
 {
@@ -208,6 +223,7 @@ std::uint64_t PipeWireGraph::lateCycles() const
     return lateCycles_;
 }
 
+#ifdef REFLASH_HAVE_PIPEWIRE
 void PipeWireGraph::profile(const void* data)
 {
     const auto* pod = static_cast<const spa_pod*>(data);
@@ -261,5 +277,9 @@ void PipeWireGraph::profile(const void* data)
         }
     }
 }
+
+#else
+void PipeWireGraph::profile(const void*) {}
+#endif
 
 }  // namespace platform::jack
