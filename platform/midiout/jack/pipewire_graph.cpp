@@ -8,9 +8,10 @@
 #include <vector>
 
 #ifdef REFLASH_HAVE_PIPEWIRE
+// pipewire.h first: newer profiler.h needs what it defines.
+#include <pipewire/pipewire.h>
 #include <pipewire/extensions/profiler.h>
 #include <pipewire/impl.h>
-#include <pipewire/pipewire.h>
 #include <spa/param/profiler.h>
 #include <spa/pod/parser.h>
 #endif
