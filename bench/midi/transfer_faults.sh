@@ -20,7 +20,8 @@
 # (stress-ng --cpu at three times the cores), stalls (the server stopped for
 # 30-300 ms every 1-2 s), together (16 senders started at once, each to a
 # receiver of its own; N rounds), paused (the sender stopped for 5 s at about
-# 40 %). REFLASH_FAULTS_PERIOD: the server's period in frames (default 1024;
+# 40 %), receiver (the receiver stopped for 150 ms at about 40 %: a client the
+# machine does not schedule in time). REFLASH_FAULTS_PERIOD: the server's period in frames (default 1024;
 # the tests give servers without realtime 4096). Runs in a private /dev/shm
 # when it can, so that it takes none of the machine's 8 JACK server slots.
 # The server and the load get SIGKILL when this script ends, however it ends.
@@ -107,7 +108,7 @@ stalls)
     stall_pid=$!
     pids+=("$stall_pid")
     ;;
-none | together | paused) ;;
+none | together | paused | receiver) ;;
 *)
     echo "unknown fault $fault" >&2
     exit 2
@@ -136,6 +137,14 @@ transfer() {
         sleep 5
         kill -CONT "$snd" 2>/dev/null || true
         wait "$snd" || status=$?
+    elif [[ $fault == receiver ]]; then
+        "${wrap[@]}" "$send" "$name:in" >/dev/null 2>"$work/$name.err" &
+        local snd=$!
+        sleep 4.4
+        kill -STOP "$rec" 2>/dev/null || true
+        sleep 0.15
+        kill -CONT "$rec" 2>/dev/null || true
+        wait "$snd" || status=$?
     else
         "${wrap[@]}" "$send" "$name:in" >/dev/null 2>"$work/$name.err" || status=$?
     fi
@@ -158,7 +167,7 @@ judge() {
     # A message that came before the line had carried the one before it: a burst.
     awk '/ahead of the next message:/ { if ($6 + 0 > 0.5) found = 1 } END { exit !found }' <<<"$report" && ahead=1
     local saw_damage=0
-    [[ $fault == stalls || $fault == paused ]] && saw_damage=1
+    [[ $fault == stalls || $fault == paused || $fault == receiver ]] && saw_damage=1
     grep -q 'xruns told by the server' <<<"$report" && saw_damage=1
     # PipeWire tells no xrun; a gap in the receiver's cycles is the server's
     # graph standing still, for the sender's port as well.
