@@ -109,7 +109,7 @@ jack_nframes_t TestPeriod()
 
 bool FinalWaitOutlasted(jack_client_t* client)
 {
-    return jack_get_buffer_size(client) > 1024;
+    return jack_get_buffer_size(client) > 1024 || std::strstr(jack_get_version_string(), "PipeWire 0.") != nullptr;
 }
 
 std::string UniqueClientName(const std::string& base)

@@ -43,7 +43,9 @@ jack_nframes_t TestPeriod();
 // evidence after a block's last byte (three cycles and 100 ms) outlasts the
 // transmitter's final wait of 500 ms: the transfer then succeeds straight
 // from its last block, with no 99 on the bar before it. True at 4,096
-// frames, false at 1,024.
+// frames, false at 1,024. True also on PipeWire 0.3, whose profiler (the
+// word on cycles a receiver missed, which a block's end waits for) reports
+// in batches up to half a second apart.
 bool FinalWaitOutlasted(jack_client_t* client);
 
 // Waits until a port of that name exists on the server.
