@@ -10,7 +10,7 @@
 # - false alarm: a failure whose received bytes are an exact prefix of the
 #   image while the server saw nothing that could damage them (no stall was
 #   made, the server told the recorder of no xrun, and the recorder's own
-#   cycles ran without a gap);
+#   cycles ran without a gap, each finished before the next was due);
 # - true alarm: any other failure.
 #
 #   transfer_faults.sh RECORDER SEND SERVER FAULT [N]
@@ -172,6 +172,9 @@ judge() {
     # PipeWire tells no xrun; a gap in the receiver's cycles is the server's
     # graph standing still, for the sender's port as well.
     grep -q 'cycles the receiver missed' <<<"$report" && saw_damage=1
+    # Nor does it tell of a receiver that finished a cycle late; its
+    # profiler does, and the sender heeds that.
+    grep -q 'cycles the receiver finished late' <<<"$report" && saw_damage=1
     if [[ $status -eq 0 ]]; then
         if ((matched && !ahead)); then exact=$((exact + 1)); else false_success=$((false_success + 1)); fi
     elif ((prefix && !saw_damage)); then

@@ -169,6 +169,11 @@ int Recorder::Process(jack_nframes_t nframes, void* arg)
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(&header), sizeof header);
         jack_ringbuffer_write(self->ring_, reinterpret_cast<const char*>(event.buffer), event.size);
     }
+    jack_nframes_t frames = 0;
+    jack_time_t start = 0, next = 0;
+    float period = 0;
+    if (jack_get_cycle_times(self->client_, &frames, &start, &next, &period) == 0 && jack_get_time() > next)
+        self->late_.fetch_add(1);
     // A receiver held up on its own: its process thread misses the cycles
     // that run meanwhile.
     if (const std::int64_t hold = self->holdMs_.exchange(0); hold > 0)

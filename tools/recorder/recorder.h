@@ -63,6 +63,9 @@ public:
     std::uint64_t xruns() const { return xruns_.load(); }
     // Times its own cycle clock jumped: cycles it missed.
     std::uint64_t skips() const { return skips_.load(); }
+    // Cycles it finished after the next one was due: the server went on
+    // without it (PipeWire's profiler tells of it, its JACK library does not).
+    std::uint64_t lateCycles() const { return late_.load(); }
     // The process thread stops for `hold` at the end of its next cycle, as a
     // receiver the machine does not schedule in time: the cycles that run
     // meanwhile go by without it.
@@ -87,6 +90,7 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> xruns_{0};
     std::atomic<std::uint64_t> skips_{0};
+    std::atomic<std::uint64_t> late_{0};
     std::atomic<std::int64_t> holdMs_{0};
     bool havePrev_ = false;         // the process thread's own
     jack_nframes_t prevEnd_ = 0;

@@ -186,6 +186,7 @@ int main(int argc, char** argv)
     std::uint64_t reportedDropped = 0;
     std::uint64_t reportedXruns = 0;
     std::uint64_t reportedSkips = 0;
+    std::uint64_t reportedLate = 0;
     unsigned transfers = 0;
     bool allGood = true;
     // Reports the events since the last report as one transfer.
@@ -209,9 +210,13 @@ int main(int argc, char** argv)
         const std::uint64_t skips = recorder->skips();
         if (skips != reportedSkips)
             std::printf("  cycles the receiver missed: %llu times\n", static_cast<unsigned long long>(skips - reportedSkips));
+        const std::uint64_t late = recorder->lateCycles();
+        if (late != reportedLate)
+            std::printf("  cycles the receiver finished late: %llu times\n", static_cast<unsigned long long>(late - reportedLate));
         std::fflush(stdout);
         reportedXruns = xruns;
         reportedSkips = skips;
+        reportedLate = late;
     };
     for (;;) {
         const timespec tick{0, 100'000'000};
