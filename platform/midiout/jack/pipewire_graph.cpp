@@ -206,7 +206,7 @@ std::unique_ptr<PipeWireGraph> PipeWireGraph::Watch(const std::string& nodeName,
 std::int64_t PipeWireGraph::toldUntil() const
 {
     std::lock_guard lock(mutex_);
-    return toldUntil_;
+    return oursSeen_ ? toldUntil_ : anyToldUntil_;
 }
 
 bool PipeWireGraph::lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const
@@ -254,10 +254,17 @@ void PipeWireGraph::profile(const void* data)
                 followers.push_back(std::move(block));
             }
         }
-        if (!haveDriver || !ours)
+        if (!haveDriver)
             continue;
         std::lock_guard lock(mutex_);
-        toldUntil_ = std::max(toldUntil_, driver.signalNs);
+        // Until our node shows (a daemon that names it otherwise than the
+        // JACK library does), every driver's cycles count as ours.
+        anyToldUntil_ = std::max(anyToldUntil_, driver.signalNs);
+        oursSeen_ = oursSeen_ || ours;
+        if (ours)
+            toldUntil_ = std::max(toldUntil_, driver.signalNs);
+        else if (oursSeen_)
+            continue;
         for (const Block& follower : followers) {
             nodes_.insert(follower.name);
             if ((follower.status != kTriggered && follower.status != kAwake) || follower.signalNs <= 0)

@@ -27,7 +27,8 @@ public:
     PipeWireGraph& operator=(const PipeWireGraph&) = delete;
 
     // The start (CLOCK_MONOTONIC, ns) of the newest cycle of our graph that
-    // the profiler has told of; 0 before the first.
+    // the profiler has told of (of any graph while none has shown our node);
+    // 0 before the first.
     std::int64_t toldUntil() const;
 
     // Whether a cycle that began in [from, to] ended with a node of our
@@ -55,6 +56,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::int64_t toldUntil_ = 0;     // guarded by mutex_
+    std::int64_t anyToldUntil_ = 0;  // guarded by mutex_: of every driver
+    bool oursSeen_ = false;          // guarded by mutex_: a cycle with our node was told
     std::deque<Late> late_;          // guarded by mutex_: the newest late nodes
     std::set<std::string> nodes_;    // guarded by mutex_: the nodes of our graph seen
     std::uint64_t lateCycles_ = 0;   // guarded by mutex_
