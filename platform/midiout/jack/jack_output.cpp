@@ -201,8 +201,12 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         played_.store(static_cast<std::int64_t>(at + n), std::memory_order_relaxed);
         ++rtNext_;
     }
-    if (wrote)
+    if (wrote) {
         rtSinceWrite_ = 0;
+        const std::uint64_t n = writeCycleCount_.load(std::memory_order_relaxed);
+        writeCycles_[n % kWriteCyclesKept].store(NowNs(), std::memory_order_relaxed);
+        writeCycleCount_.store(n + 1, std::memory_order_release);
+    }
 
     // Done once the cycle holding the last byte has been played out, one
     // period after it was written, and no stall can concern it any more.
@@ -214,6 +218,24 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         released_.store(seq, std::memory_order_release);
         sem_post(&wake_);
     }
+}
+
+bool JackOutput::carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) const
+{
+    if (wakeups.empty())
+        return false;
+    const std::int64_t period = session_->periodNs();
+    const std::uint64_t count = writeCycleCount_.load(std::memory_order_acquire);
+    const std::uint64_t kept = std::min<std::uint64_t>(count, kWriteCyclesKept);
+    for (std::uint64_t i = count - kept; i < count; ++i) {
+        const std::int64_t wrote = writeCycles_[i % kWriteCyclesKept].load(std::memory_order_relaxed);
+        // The receiver is woken once we have finished the cycle: after our
+        // process call, before our next.
+        for (const std::int64_t woken : wakeups)
+            if (woken >= wrote - period / 2 && woken < wrote + period)
+                return true;
+    }
+    return false;
 }
 
 void JackOutput::watch()
@@ -263,12 +285,13 @@ void JackOutput::watch()
             }
         }
         const bool started = firstCycleSeq_.load(std::memory_order_acquire) == watched;
-        // A cycle that a client (the destination, where the daemon names it)
-        // missed from the block's first cycle on: what was written for it
-        // then was never read. Its wake-up came after our write.
-        const bool missed = graph && damageOpen && started &&
-                            graph->lateBetween(firstWriteNs_.load(std::memory_order_relaxed) - session_->periodNs() / 2,
-                                               graphUntil.value_or(INT64_MAX), destinationNode_);
+        // A cycle of the block's that a client (the destination, where the
+        // daemon names it) missed: what was written for it then was never
+        // read.
+        const bool missed =
+            graph && damageOpen && started &&
+            carriedByWriteCycle(graph->lateBetween(firstWriteNs_.load(std::memory_order_relaxed) - session_->periodNs() / 2,
+                                                   graphUntil.value_or(INT64_MAX), destinationNode_));
         if (damageOpen && (damagedSeq_.load(std::memory_order_acquire) == watched || missed ||
                            (started && session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)))) {
             // A damaged block is never told done, and nothing more of it

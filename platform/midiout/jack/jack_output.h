@@ -6,6 +6,7 @@
 #include <jack/jack.h>
 #include <semaphore.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ private:
 
     // The watcher thread: every listener call is made here.
     void watch();
+    // On the watcher: whether one of these wake-ups of the receiver came
+    // in a cycle that carried an event of ours (it follows our write in
+    // that cycle).
+    bool carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) const;
 
     const std::shared_ptr<Session> session_;
     OutputListener& listener_;
@@ -74,6 +79,12 @@ private:
     std::atomic<std::uint32_t> firstCycleSeq_{0};
     std::atomic<std::int64_t> firstWriteNs_{0};  // when the block's first cycle ran; before firstCycleSeq_
     std::atomic<std::int64_t> releaseNs_{0};     // when it was released; before released_
+    // When each of the last cycles that carried an event of ours ran (the
+    // process call, monotonic ns): a receiver that missed one of these lost
+    // what it carried. Written by the process thread, read by the watcher.
+    static constexpr std::size_t kWriteCyclesKept = 1024;
+    std::array<std::atomic<std::int64_t>, kWriteCyclesKept> writeCycles_{};
+    std::atomic<std::uint64_t> writeCycleCount_{0};
     std::atomic<std::uint32_t> damagedSeq_{0};  // the block the process thread found damaged
 
     // Written by send() while released_ == published_; read by the process

@@ -22,9 +22,10 @@ namespace platform::jack {
 namespace {
 
 // A node's state in the daemon's shared activation record: woken for the
-// cycle, and running. Either at a cycle's end means the node missed it.
+// cycle but not yet running. At a cycle's end it means the node missed the
+// cycle: it will read what the next one brings. (One still running then
+// has read its input.)
 constexpr int kTriggered = 1;
-constexpr int kAwake = 2;
 
 // Late nodes kept for the outputs to look back on: many seconds of cycles.
 constexpr std::size_t kLateKept = 4096;
@@ -209,13 +210,15 @@ std::int64_t PipeWireGraph::toldUntil() const
     return oursSeen_ ? toldUntil_ : anyToldUntil_;
 }
 
-bool PipeWireGraph::lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const
+std::vector<std::int64_t> PipeWireGraph::lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const
 {
     std::lock_guard lock(mutex_);
     const bool named = nodes_.count(node) != 0;
-    return std::any_of(late_.begin(), late_.end(), [&](const Late& late) {
-        return late.signalNs >= from && late.signalNs <= to && (!named || late.node == node);
-    });
+    std::vector<std::int64_t> times;
+    for (const Late& late : late_)
+        if (late.signalNs >= from && late.signalNs <= to && (!named || late.node == node))
+            times.push_back(late.signalNs);
+    return times;
 }
 
 std::uint64_t PipeWireGraph::lateCycles() const
@@ -267,7 +270,7 @@ void PipeWireGraph::profile(const void* data)
             continue;
         for (const Block& follower : followers) {
             nodes_.insert(follower.name);
-            if ((follower.status != kTriggered && follower.status != kAwake) || follower.signalNs <= 0)
+            if (follower.status != kTriggered || follower.signalNs <= 0)
                 continue;
             // The daemon may tell of one cycle twice: when it found the
             // cycle unfinished, and when it completed it.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace platform::jack {
 
@@ -31,10 +32,11 @@ public:
     // 0 before the first.
     std::int64_t toldUntil() const;
 
-    // Whether a cycle that began in [from, to] ended with a node of our
-    // graph woken but not finished: `node` when the graph has a node of that
-    // name, any node otherwise.
-    bool lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const;
+    // When a node of our graph was woken (CLOCK_MONOTONIC, ns) for a cycle
+    // that ended before it had started on it, for wake-ups in [from, to]:
+    // `node` when the graph has a node of that name, any node otherwise.
+    // What was written for it in that cycle was never read.
+    std::vector<std::int64_t> lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const;
 
     // Cycles told of with a late node, since the watch began.
     std::uint64_t lateCycles() const;
