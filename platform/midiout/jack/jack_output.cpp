@@ -230,9 +230,10 @@ bool JackOutput::carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) c
     for (std::uint64_t i = count - kept; i < count; ++i) {
         const std::int64_t wrote = writeCycles_[i % kWriteCyclesKept].load(std::memory_order_relaxed);
         // The receiver is woken once we have finished the cycle: after our
-        // process call, before our next.
+        // process call, before our next. A receiver late in one cycle may
+        // lose what that cycle or the next carried.
         for (const std::int64_t woken : wakeups)
-            if (woken >= wrote - period / 2 && woken < wrote + period)
+            if (wrote > woken - period && wrote < woken + 3 * period / 2)
                 return true;
     }
     return false;

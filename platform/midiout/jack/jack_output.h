@@ -54,9 +54,8 @@ private:
 
     // The watcher thread: every listener call is made here.
     void watch();
-    // On the watcher: whether one of these wake-ups of the receiver came
-    // in a cycle that carried an event of ours (it follows our write in
-    // that cycle).
+    // On the watcher: whether one of these wake-ups of a late receiver came
+    // in a cycle that carried an event of ours, or in the cycle before one.
     bool carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) const;
 
     const std::shared_ptr<Session> session_;

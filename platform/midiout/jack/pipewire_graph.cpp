@@ -22,10 +22,12 @@ namespace platform::jack {
 namespace {
 
 // A node's state in the daemon's shared activation record: woken for the
-// cycle but not yet running. At a cycle's end it means the node missed the
-// cycle: it will read what the next one brings. (One still running then
-// has read its input.)
+// cycle, and running. Either at a cycle's end means the node was late: one
+// not yet running reads what the next cycle brings, and one still running
+// marks itself finished when it ends, over the wake-up of the next cycle,
+// which it then skips.
 constexpr int kTriggered = 1;
+constexpr int kAwake = 2;
 
 // Late nodes kept for the outputs to look back on: many seconds of cycles.
 constexpr std::size_t kLateKept = 4096;
@@ -270,7 +272,7 @@ void PipeWireGraph::profile(const void* data)
             continue;
         for (const Block& follower : followers) {
             nodes_.insert(follower.name);
-            if (follower.status != kTriggered || follower.signalNs <= 0)
+            if ((follower.status != kTriggered && follower.status != kAwake) || follower.signalNs <= 0)
                 continue;
             // The daemon may tell of one cycle twice: when it found the
             // cycle unfinished, and when it completed it.

@@ -33,9 +33,9 @@ public:
     std::int64_t toldUntil() const;
 
     // When a node of our graph was woken (CLOCK_MONOTONIC, ns) for a cycle
-    // that ended before it had started on it, for wake-ups in [from, to]:
+    // that ended before it had finished it, for wake-ups in [from, to]:
     // `node` when the graph has a node of that name, any node otherwise.
-    // What was written for it in that cycle was never read.
+    // What was written for it in that cycle or the next may never be read.
     std::vector<std::int64_t> lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const;
 
     // Cycles told of with a late node, since the watch began.
