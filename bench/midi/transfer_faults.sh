@@ -161,7 +161,8 @@ judge() {
     grep -q 'match: yes' <<<"$report" && matched=1
     bytes=$(sed -n 's/^transfer 1: \([0-9]*\) bytes.*/\1/p' <<<"$report")
     bytes=${bytes:-0}
-    if grep -q "differs from byte $bytes " <<<"$report" || grep -q '^nothing arrived' <<<"$report"; then
+    # The whole image is a prefix of itself: a failure after it all arrived.
+    if ((matched)) || grep -q "differs from byte $bytes " <<<"$report" || grep -q '^nothing arrived' <<<"$report"; then
         prefix=1
     fi
     # A message that came before the line had carried the one before it: a burst.
