@@ -329,6 +329,51 @@ TEST(JackTransferEnd, AReceiverLeavingInTheFinalWaitEndsInSuccess)
     std::printf("success told %lld ms after the receiver left\n", MsBetween(leftAt, outcome.at));
 }
 
+// The same device leaving five periods after the image's last byte: the
+// block has gone out (three cycles after its last event), but the evidence
+// on its last cycles may not be in yet (100 ms of xrun notices; PipeWire
+// 0.3's profiler tells up to a second later). No failure either.
+TEST(JackTransferEnd, AReceiverLeavingOnceTheImageHasGoneOutEndsInSuccess)
+{
+    const Image image = testsupport::BuiltInImage();
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kTransmitterNotify);
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    const auto leaveAfter = std::chrono::milliseconds(5 * 1000 * jack_get_buffer_size(recorder.client()) /
+                                                      recorder.sampleRate()) +
+                            50ms;
+    std::atomic<bool> ended{false};
+    std::optional<Clock::time_point> leftAt;
+    std::thread leaver([&] {
+        while (!ended.load() && recorder.byteCount() < image.size())
+            std::this_thread::sleep_for(1ms);
+        const auto wholeAt = Clock::now();
+        while (!ended.load() && Clock::now() - wholeAt < leaveAfter)
+            std::this_thread::sleep_for(1ms);
+        if (!ended.load()) {
+            leftAt = Clock::now();
+            recorder.close();
+        }
+    });
+    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    ended.store(true);
+    leaver.join();
+    tx.Close();
+    ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
+    EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
+    EXPECT_EQ(recorder.bytes(), image);
+    const char* told = outcome.kind == Outcome::Success ? "success" : outcome.text.c_str();
+    if (leftAt)
+        std::printf("%s told %lld ms after the receiver left\n", told, MsBetween(*leftAt, outcome.at));
+    else
+        std::printf("%s told before the receiver left\n", told);
+}
+
 TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
 {
     const Image image = testsupport::BuiltInImage();

@@ -257,6 +257,7 @@ void JackOutput::watch()
     // may take.
     std::optional<std::int64_t> graphUntil;
     std::optional<Clock::time_point> graphDeadline;
+    bool leftAfterBlock = false;  // the destination went while the block's evidence was coming
     for (;;) {
         auto wait = std::chrono::nanoseconds(kWatchInterval);
         if (damageUntil && *damageUntil > Clock::now())
@@ -334,14 +335,25 @@ void JackOutput::watch()
                                  now - *madeSeen >= kConfirmTimeout;
         const bool sending = published != released;
         const bool silent = sending && now - lastCycleSeen >= kCycleTimeout;
-        bool lost = session_->gone() || session_->abandoned() || silent || unconfirmed ||
+        bool lost = leftAfterBlock || session_->gone() || session_->abandoned() || silent || unconfirmed ||
                     connection_->refused.load(std::memory_order_acquire);
         if (!lost && session_->disconnects() != disconnects &&
             connection_->made.load(std::memory_order_acquire)) {
             disconnects = session_->disconnects();
             lost = !session_->connected(port_, destination_);
         }
-        if (lost) {
+        // A destination that leaves once the whole block has gone out (a
+        // device rebooting into its new software) loses nothing of it: the
+        // block's end is told first, on the evidence still coming, then the
+        // loss. Nothing more is written meanwhile.
+        const bool tellLater = lost && !sending && damageUntil.has_value() && !silent && !unconfirmed &&
+                               !session_->gone() && !session_->abandoned() &&
+                               !connection_->refused.load(std::memory_order_acquire);
+        if (tellLater && !leftAfterBlock) {
+            leftAfterBlock = true;
+            lost_.store(true);
+            session_->waitOutOfProcess();
+        } else if (lost && !tellLater) {
             if (silent)
                 session_->abandon();
             // Nothing is written from here on, also if a stalled server
