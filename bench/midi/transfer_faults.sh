@@ -21,8 +21,9 @@
 # 30-300 ms every 1-2 s), together (16 senders started at once, each to a
 # receiver of its own; N rounds), paused (the sender stopped for 5 s at about
 # 40 %), receiver (the receiver stopped for 150 ms at about 40 %: a client the
-# machine does not schedule in time). REFLASH_FAULTS_PERIOD: the server's period in frames (default 1024;
-# the tests give servers without realtime 4096). Runs in a private /dev/shm
+# machine does not schedule in time). REFLASH_FAULTS_PERIOD: the server's
+# period in frames (default 1024; the tests give servers without realtime
+# 4096). Runs in a private /dev/shm
 # when it can, so that it takes none of the machine's 8 JACK server slots.
 # The server and the load get SIGKILL when this script ends, however it ends.
 set -euo pipefail
