@@ -223,12 +223,6 @@ std::vector<std::int64_t> PipeWireGraph::lateBetween(std::int64_t from, std::int
     return times;
 }
 
-std::uint64_t PipeWireGraph::lateCycles() const
-{
-    std::lock_guard lock(mutex_);
-    return lateCycles_;
-}
-
 #ifdef REFLASH_HAVE_PIPEWIRE
 void PipeWireGraph::profile(const void* data)
 {
@@ -282,10 +276,6 @@ void PipeWireGraph::profile(const void* data)
                 late_.push_back({follower.signalNs, follower.name});
                 if (late_.size() > kLateKept)
                     late_.pop_front();
-            }
-            if (follower.signalNs != lastLateCycle_) {
-                lastLateCycle_ = follower.signalNs;
-                ++lateCycles_;
             }
         }
     }

@@ -38,8 +38,6 @@ public:
     // What was written for it in that cycle or the next may never be read.
     std::vector<std::int64_t> lateBetween(std::int64_t from, std::int64_t to, const std::string& node) const;
 
-    // Cycles told of with a late node, since the watch began.
-    std::uint64_t lateCycles() const;
 
     // On the profiler's thread: one report of the daemon (a Struct of
     // Profiler objects, one a driver's cycle).
@@ -62,8 +60,6 @@ private:
     bool oursSeen_ = false;          // guarded by mutex_: a cycle with our node was told
     std::deque<Late> late_;          // guarded by mutex_: the newest late nodes
     std::set<std::string> nodes_;    // guarded by mutex_: the nodes of our graph seen
-    std::uint64_t lateCycles_ = 0;   // guarded by mutex_
-    std::int64_t lastLateCycle_ = 0; // guarded by mutex_
 };
 
 }  // namespace platform::jack
