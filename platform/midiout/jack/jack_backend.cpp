@@ -83,11 +83,6 @@ using jack::Session;
 // How long a caller waits for a server to answer.
 constexpr auto kAnswerTimeout = 1s;
 
-std::string ClientOf(const std::string& portName)
-{
-    return portName.substr(0, portName.find(':'));
-}
-
 bool IsMidiInput(jack_port_t* port)
 {
     return port && (jack_port_flags(port) & JackPortIsInput) &&
@@ -241,12 +236,12 @@ private:
         std::vector<char> alias1(static_cast<std::size_t>(nameSize)), alias2(static_cast<std::size_t>(nameSize));
         for (const char** name = names; *name; ++name) {
             jack_port_t* port = jack_port_by_name(client, *name);
-            if (!IsMidiInput(port) || jack_port_is_mine(client, port) || own.count(ClientOf(*name)))
+            if (!IsMidiInput(port) || jack_port_is_mine(client, port) || own.count(jack::ClientOf(*name)))
                 continue;
             PortInfo info;
             info.name = *name;
             info.address = *name;
-            info.client = ClientOf(*name);
+            info.client = jack::ClientOf(*name);
             info.kind = (jack_port_flags(port) & JackPortIsPhysical) ? PortKind::Hardware : PortKind::Router;
             char* aliases[2] = {alias1.data(), alias2.data()};
             const int count = jack_port_get_aliases(port, aliases);

@@ -37,9 +37,6 @@ constexpr auto kGraphTimeout = 5s;
 // The watcher's pace while it waits for the profiler.
 constexpr auto kGraphPoll = 5ms;
 
-// The client part of a JACK port name: on PipeWire, its node's name.
-std::string ClientOf(const std::string& port) { return port.substr(0, port.find(':')); }
-
 }  // namespace
 
 JackOutput::JackOutput(std::shared_ptr<Session> session, OutputListener& listener, std::string destination, int slot,

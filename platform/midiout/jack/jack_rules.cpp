@@ -57,6 +57,11 @@ std::string FromAny(const std::string& name)
 
 }  // namespace
 
+std::string ClientOf(const std::string& portName)
+{
+    return portName.substr(0, portName.find(':'));
+}
+
 std::string BridgedAlsaName(const std::string& portName, const std::vector<std::string>& aliases)
 {
     std::string alsa = FromAny(portName);

@@ -52,6 +52,10 @@ constexpr std::uint32_t kStallReach = 2;
 // fit.
 constexpr std::size_t kMaxEventBytes = 4096;
 
+// The client part of a JACK port name ("client:port"); on PipeWire also the
+// name of the client's node.
+std::string ClientOf(const std::string& portName);
+
 // The ALSA sequencer port name behind a JACK port that bridges an ALSA
 // device into JACK (by its own name or one of its aliases), or empty.
 // Understood: "a2j:Client [20] (playback): Port" and
