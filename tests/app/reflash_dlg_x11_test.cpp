@@ -40,6 +40,21 @@ private:
         return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)}) == 0;
     }
 
+    // Alt+F4 closes the window the window manager holds active, which it
+    // announces on the root window only once it has handled the focus
+    // change. Qt sees its window active first, so a key typed at that moment
+    // can find the window manager with no window to close.
+    static bool ActiveForWm(QWidget* w)
+    {
+        if (!w->isActiveWindow())
+            return false;
+        QProcess active;
+        active.start(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+        if (!active.waitForFinished(5000) || active.exitCode() != 0)
+            return false;
+        return active.readAllStandardOutput().trimmed().toULongLong() == w->winId();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -98,12 +113,13 @@ private slots:
                 dlg, boxes,
                 [&] {
                     QWidget* w = dlg.GetWidget();
-                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    QVERIFY(WaitFor([&] { return ActiveForWm(w); }, 10000));
                     sendTime = g_now;
                     Button(dlg, IDC_UPDATE)->click();
                     QVERIFY(dev->complete());
                     QVERIFY(Keys("alt+F4"));
-                    QVERIFY(WaitFor([&] { return boxes.seen() == (yes ? 1 : 2) && boxes.allAnswered(); }, 10000));
+                    QVERIFY2(WaitFor([&] { return boxes.seen() == (yes ? 1 : 2) && boxes.allAnswered(); }, 10000),
+                             qPrintable(QStringLiteral("%1 boxes seen").arg(boxes.seen())));
                     if (yes) {
                         QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
                         return;
@@ -114,7 +130,7 @@ private slots:
                              (std::vector<std::vector<std::uint8_t>>{{kImage6, kImage6 + sizeof kImage6}}));
                     // The Update button keeps its access keys: Alt+U starts the
                     // next transfer, Alt+C asks to cancel it.
-                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    QVERIFY(WaitFor([&] { return ActiveForWm(w); }, 10000));
                     QVERIFY(Keys("alt+u"));
                     QVERIFY(WaitFor([&] { return dev->openCount() == 2; }, 10000));
                     boxes.expect(Question("Do you really want to cancel?", QMessageBox::Yes));
@@ -122,7 +138,7 @@ private slots:
                     QVERIFY(WaitFor([&] { return boxes.seen() == 3 && boxes.allAnswered(); }, 10000));
                     QVERIFY(!dev->isOpen());
                     // Idle now: no question.
-                    QVERIFY(WaitFor([&] { return w->isActiveWindow(); }, 10000));
+                    QVERIFY(WaitFor([&] { return ActiveForWm(w); }, 10000));
                     QVERIFY(Keys("alt+F4"));
                     QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
                 },
