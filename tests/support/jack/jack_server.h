@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "registry.h"
+
 namespace jacktest {
 
 // libjack binds a socket named after the client (not after the server)

@@ -32,6 +32,7 @@
 
 #include "jack_server.h"
 #include "server_process.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -135,6 +136,7 @@ public:
         // test removes them.
         setenv("TMPDIR", work.c_str(), 1);
         setenv("REFLASH_JACK_TEST_LIB", REFLASH_JACK_TEST_LIB, 1);
+        setenv("REFLASH_JACK_RECLAIM", REFLASH_JACK_RECLAIM, 1);
         const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         unsetenv("TMPDIR");
         posix_spawn_file_actions_destroy(&actions);
@@ -251,6 +253,9 @@ void ExpectServerGoesWithItsHolder(Holder& holder, pid_t server)
     if (!gone)
         syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     close(pidfd);
+    // A holder without a /dev/shm of its own left its server's entry in the
+    // machine's registry: freed, so that test runs do not fill it.
+    jacktest::ReclaimDeadServerEntries();
 }
 
 class KilledHolder : public testing::TestWithParam<HolderKind> {};
@@ -301,6 +306,57 @@ TEST(RegistryFullOutside, ATestServerStillStarts)
         if (server > 0)
             ExpectServerGoesWithItsHolder(holder, server);
     }
+}
+
+// Servers killed with their tests keep their places in the registry, and
+// jackd frees only one of its own name: eight of them refuse every new
+// server. A bash test's server still starts, as the kit's own do.
+TEST(RegistryLeftByKilledServers, AShellTestServerStillStarts)
+{
+    if (!jacktest::InPrivateShm())
+        GTEST_SKIP() << "no /dev/shm of this test's own: the machine's registry is not ours to fill";
+    Work work;
+    const auto start = [&](const std::string& name) {
+        return jacktest::SpawnServer({"jackd", "-n", name, "-d", "dummy"}, (work.path() / (name + ".log")).string());
+    };
+    // Asked from a process of its own: one process is a client of one
+    // server only.
+    const auto answers = [](const std::string& name) {
+        const std::string probe = "JACK_DEFAULT_SERVER=" + name + " jack_wait -c 2>/dev/null | grep -qx running";
+        return std::system(probe.c_str()) == 0;
+    };
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "killed" + std::to_string(getpid()) + "n" + std::to_string(i);
+        const pid_t pid = start(name);
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!answers(name) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    {
+        // The registry is full: a server of a new name is refused.
+        const std::string log = (work.path() / "ninth.log").string();
+        const pid_t ninth = jacktest::SpawnServer({"jackd", "-n", "ninth", "-d", "dummy"}, log);
+        ASSERT_GT(ninth, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        int status = 0;
+        while (waitpid(ninth, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (::kill(ninth, SIGKILL) == 0)
+            waitpid(ninth, nullptr, 0);
+        ASSERT_NE(testsupport::ReadFile(log).find("Too many servers"), std::string::npos)
+            << "the killed servers left the registry with room";
+    }
+    // The holder shares this test's /dev/shm, as a test does where the
+    // kernel gives it none of its own.
+    setenv("REFLASH_TEST_PRIVATE_SHM", "1", 1);
+    Holder holder(kShellStartServer.command(work.path()), work.path());
+    unsetenv("REFLASH_TEST_PRIVATE_SHM");
+    const pid_t server = ServerOf(holder);
+    if (server > 0)
+        ExpectServerGoesWithItsHolder(holder, server);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ private_shm() {
 # ends (setpriv asks the kernel for that before jackd starts). Outside a
 # /dev/shm of its own a machine runs at most 8 JACK servers at a time, and
 # other users' tests may hold them all for a while, so a refused start is
-# tried again for up to two minutes.
+# tried again for up to two minutes. Servers that were killed hold their
+# places until someone frees them: before each new try, the kit's
+# $REFLASH_JACK_RECLAIM does.
 start_server() {
     local server=$1 log="$work/jackd-$1.log" period=1024
     # Without the right to realtime, a period that a busy machine keeps, as
@@ -44,6 +46,7 @@ start_server() {
         wait "$server_pid" 2>/dev/null || true
         server_pid=
         grep -q "Too many servers" "$log" || break
+        [[ -z ${REFLASH_JACK_RECLAIM:-} ]] || "$REFLASH_JACK_RECLAIM" || true
         sleep 0.3
     done
     fail "jackd $server did not start: $(cat "$log")"
