@@ -254,7 +254,12 @@ void ExpectServerGoesWithItsHolder(Holder& holder, pid_t server)
         syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     close(pidfd);
     // A holder without a /dev/shm of its own left its server's entry in the
-    // machine's registry: freed, so that test runs do not fill it.
+    // machine's registry: freed, so that test runs do not fill it. The entry
+    // counts as taken until the server is reaped too, by whoever took in the
+    // holder's orphans.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     jacktest::ReclaimDeadServerEntries();
 }
 
