@@ -154,8 +154,13 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     tx.SetNotify(&wake, kTransmitterNotify);
     const auto started = Clock::now();
     tx.Start(*device, HeapCopy(image), SizeOf(image), true);
-    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
-    ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
+    std::vector<Position> positions;
+    const Outcome outcome = PumpLikeDialog(tx, wake, [] {}, &positions);
+    // Where a transfer that never ended got stuck: before the first byte,
+    // during the image, or after it waiting for its end to be told.
+    ASSERT_NE(outcome.kind, Outcome::Stalled)
+        << "Pump neither succeeded nor failed; the bar at " << Progress(positions) << ", "
+        << (recorder ? recorder->bytes().size() : 0) << " bytes received";
     EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
     EXPECT_STREQ(outcome.text.c_str(), "Closing MIDI device.");
     EXPECT_STREQ(outcome.caption.c_str(), "Transmission complete...");
