@@ -109,17 +109,31 @@ private slots:
             boxes.expect(question);
             if (!yes)
                 boxes.expect(RebootNotice());
+            // Close requests that reached the dialog's window, so that a key
+            // without a question says whether the window manager sent one.
+            struct CloseCounter : QObject {
+                int closes = 0;
+                bool eventFilter(QObject*, QEvent* e) override
+                {
+                    if (e->type() == QEvent::Close)
+                        ++closes;
+                    return false;
+                }
+            } closes;
             const INT_PTR result = RunDialog(
                 dlg, boxes,
                 [&] {
                     QWidget* w = dlg.GetWidget();
+                    w->installEventFilter(&closes);
                     QVERIFY(WaitFor([&] { return ActiveForWm(w); }, 10000));
                     sendTime = g_now;
                     Button(dlg, IDC_UPDATE)->click();
                     QVERIFY(dev->complete());
                     QVERIFY(Keys("alt+F4"));
                     QVERIFY2(WaitFor([&] { return boxes.seen() == (yes ? 1 : 2) && boxes.allAnswered(); }, 10000),
-                             qPrintable(QStringLiteral("%1 boxes seen").arg(boxes.seen())));
+                             qPrintable(QStringLiteral("%1 boxes seen, %2 close requests reached the dialog")
+                                            .arg(boxes.seen())
+                                            .arg(closes.closes)));
                     if (yes) {
                         QVERIFY(WaitFor([&] { return !w->isVisible(); }, 10000));
                         return;
