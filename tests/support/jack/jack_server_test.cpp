@@ -263,6 +263,23 @@ void ExpectServerGoesWithItsHolder(Holder& holder, pid_t server)
     jacktest::ReclaimDeadServerEntries();
 }
 
+// What a server of a new name ("ninth") says when started here: its log once
+// it has ended, or after 20 s.
+std::string NinthServerLog(const Work& work)
+{
+    const std::string log = (work.path() / "ninth.log").string();
+    const pid_t ninth = jacktest::SpawnServer({"jackd", "-n", "ninth", "-d", "dummy"}, log);
+    if (ninth <= 0)
+        return "cannot start jackd";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (waitpid(ninth, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (::kill(ninth, SIGKILL) == 0)
+        waitpid(ninth, nullptr, 0);
+    return testsupport::ReadFile(log);
+}
+
 class KilledHolder : public testing::TestWithParam<HolderKind> {};
 
 TEST_P(KilledHolder, TakesItsServerAlong)
@@ -290,17 +307,7 @@ TEST(RegistryFullOutside, ATestServerStillStarts)
     {
         // A ninth is refused here.
         Work work;
-        const std::string log = (work.path() / "ninth.log").string();
-        const pid_t ninth = jacktest::SpawnServer({"jackd", "-n", "ninth", "-d", "dummy"}, log);
-        ASSERT_GT(ninth, 0);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        int status = 0;
-        while (waitpid(ninth, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        std::ifstream in(log);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (::kill(ninth, SIGKILL) == 0)
-            waitpid(ninth, nullptr, 0);
+        const std::string text = NinthServerLog(work);
         ASSERT_NE(text.find("Too many servers"), std::string::npos) << "a ninth server was not refused: " << text;
     }
     for (const HolderKind& kind : {kJackdOnTheMainThread, kShellStartServer}) {
@@ -340,20 +347,9 @@ TEST(RegistryLeftByKilledServers, AShellTestServerStillStarts)
         ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    {
-        // The registry is full: a server of a new name is refused.
-        const std::string log = (work.path() / "ninth.log").string();
-        const pid_t ninth = jacktest::SpawnServer({"jackd", "-n", "ninth", "-d", "dummy"}, log);
-        ASSERT_GT(ninth, 0);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        int status = 0;
-        while (waitpid(ninth, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        if (::kill(ninth, SIGKILL) == 0)
-            waitpid(ninth, nullptr, 0);
-        ASSERT_NE(testsupport::ReadFile(log).find("Too many servers"), std::string::npos)
-            << "the killed servers left the registry with room";
-    }
+    // The registry is full: a server of a new name is refused.
+    ASSERT_NE(NinthServerLog(work).find("Too many servers"), std::string::npos)
+        << "the killed servers left the registry with room";
     // The holder shares this test's /dev/shm, as a test does where the
     // kernel gives it none of its own.
     setenv("REFLASH_TEST_PRIVATE_SHM", "1", 1);
