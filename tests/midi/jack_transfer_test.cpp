@@ -545,6 +545,44 @@ TEST_P(JackTransferStall, AServerHeldUpFor200MsNeverTurnsADamagedTransferIntoASu
 INSTANTIATE_TEST_SUITE_P(Server, JackTransferStall, testing::ValuesIn(kStalls),
                          [](const testing::TestParamInfo<StallCase>& param) { return param.param.name; });
 
+// A server held up again and again from before the first event, with too
+// little time between for the line to settle: its cycles keep coming, and
+// the transfer must still end rather than wait for a quiet line for ever.
+TEST(JackTransferStalledAgain, AServerThatNeverRunsQuietlyEndsTheTransferAsFailed)
+{
+    const Image image = testsupport::BuiltInImage();
+    const auto server = jacktest::StartTestServer();
+    Recorder recorder(UniqueClientName("recorder"));
+    const auto device = DeviceNamed(recorder.portName());
+    ASSERT_TRUE(device);
+    std::atomic<bool> ended{false};
+    std::thread staller([&] {
+        while (!ended.load()) {
+            server->pause();
+            std::this_thread::sleep_for(250ms);
+            server->resume();
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    tx.SetNotify(&wake, kTransmitterNotify);
+    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    std::vector<Position> positions;
+    const Outcome outcome = PumpLikeDialog(tx, wake, [] {}, &positions);
+    ended.store(true);
+    staller.join();
+    tx.Close();
+    ASSERT_NE(outcome.kind, Outcome::Stalled)
+        << "Pump neither succeeded nor failed; the bar at " << Progress(positions) << ", " << recorder.byteCount()
+        << " bytes received";
+    std::printf("%s with %zu bytes received\n", outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(),
+                recorder.byteCount());
+    EXPECT_EQ(outcome.kind, Outcome::Failure);
+    ExpectHonest(outcome, recorder, image);
+}
+
 // The receiver's own process thread held up for 150 ms mid-transfer, as a
 // receiver on a busy machine that is not scheduled in time: jackd tells of
 // the xrun; a PipeWire daemon simply goes on without it, and only its

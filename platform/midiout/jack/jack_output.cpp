@@ -30,6 +30,11 @@ constexpr auto kPipeWireSettle = 250ms;
 // How long a connection may go unconfirmed by the server before the
 // destination counts as unreachable.
 constexpr auto kConfirmTimeout = 2s;
+// How long a block may wait for its first event: for the connection, for it
+// to settle, and for the server to run quietly. A server that stalls again
+// and again would otherwise keep the transfer waiting with its cycles still
+// coming, neither done nor failed.
+constexpr std::int64_t kStartTimeoutNs = 10'000'000'000;
 // How long after a block's end a PipeWire daemon's profiler may take to tell
 // of the cycles that carried it (it sends its reports in batches: up to half
 // a second apart on an idle machine). A block it never tells of is not done.
@@ -120,6 +125,7 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         rtNext_ = 0;
         rtStarted_ = false;
         rtSinceWrite_ = jack::kStallReach + 1;
+        rtSeenNs_ = NowNs();
     }
     if (!rtActive_)
         return;
@@ -137,6 +143,14 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         return;
     }
 
+    if (!rtStarted_ && NowNs() - rtSeenNs_ > kStartTimeoutNs) {
+        // Nothing of the block went out, and this line is not one to
+        // start it on.
+        rtActive_ = false;
+        damagedSeq_.store(seq, std::memory_order_release);
+        sem_post(&wake_);
+        return;
+    }
     if (!rtStarted_) {
         // The block waits for the connection to carry data, and a cycle
         // that began before the server confirmed it may run on a graph

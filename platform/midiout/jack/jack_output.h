@@ -101,6 +101,7 @@ private:
     jack_nframes_t rtBase_ = 0;
     jack_nframes_t rtLag_ = 0;  // how much later than sent the last block went
     jack_nframes_t rtEnd_ = 0;
+    std::int64_t rtSeenNs_ = 0;  // when the process thread first saw the block
 };
 
 }  // namespace platform::jack
