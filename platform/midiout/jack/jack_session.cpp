@@ -4,6 +4,7 @@
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -457,6 +458,14 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         stall = jack::IsStall(gap, self->rtPrevFrames_, self->rate_);
     }
     self->rtQuiet_ = stall ? 0 : self->rtQuiet_ + (self->rtHavePrev_ ? self->rtPrevFrames_ : 0);
+    if (stall)
+        self->rtStallNs_ = now;
+    // A server recovering from a stall runs the cycles it owes back to back
+    // (jackd, and PipeWire after a short stop): their frames are no quiet
+    // time on the line, only the wall clock's are.
+    std::uint64_t quiet = self->rtQuiet_;
+    if (self->rtStallNs_ >= 0)
+        quiet = std::min(quiet, static_cast<std::uint64_t>((now - self->rtStallNs_) / 1000) * self->rate_ / 1'000'000);
     for (Slot& slot : self->slots_) {
         jack_port_t* port = slot.port.load(std::memory_order_acquire);
         if (!port)
@@ -467,7 +476,7 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         jack_midi_clear_buffer(buffer);
         JackOutput* output = slot.output.load();
         if (writing && output)
-            output->process(buffer, nframes, cycleStart, stall, self->rtQuiet_);
+            output->process(buffer, nframes, cycleStart, stall, quiet);
     }
     self->rtHavePrev_ = true;
     self->rtPrevStart_ = cycleStart;

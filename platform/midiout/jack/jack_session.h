@@ -336,7 +336,8 @@ private:
     jack_nframes_t rtPrevStart_ = 0;
     jack_nframes_t rtPrevFrames_ = 0;
     std::int64_t rtPrevNs_ = 0;
-    std::uint64_t rtQuiet_ = 0;  // frames since the last stall
+    std::uint64_t rtQuiet_ = 0;     // frames since the last stall
+    std::int64_t rtStallNs_ = -1;  // when the last stall was seen, -1 before the first
 
     std::mutex tableMutex_;  // the slots' non-atomic parts, and attach / detach
     std::array<Slot, kMaxPorts> slots_;
