@@ -136,11 +136,15 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     const auto server = jacktest::StartTestServer();
     std::optional<Recorder> recorder;
     std::optional<MidiDump> dump;
+    // Also a witness of the server's xrun notices where jack_midi_dump
+    // receives: a failure under load says whether the server saw trouble.
+    std::optional<Recorder> witness;
     std::string port;
     if (GetParam() == Receiver::Recorder) {
         recorder.emplace(UniqueClientName("recorder"));
         port = recorder->portName();
     } else {
+        witness.emplace(UniqueClientName("witness"));
         dump.emplace();
         ASSERT_TRUE(dump->running());
         port = dump->portName();
@@ -161,7 +165,8 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     ASSERT_NE(outcome.kind, Outcome::Stalled)
         << "Pump neither succeeded nor failed; the bar at " << Progress(positions) << ", "
         << (recorder ? recorder->bytes().size() : 0) << " bytes received";
-    EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
+    EXPECT_EQ(outcome.kind, Outcome::Success)
+        << outcome.text << "; the server told " << (recorder ? recorder->xruns() : witness->xruns()) << " xruns";
     EXPECT_STREQ(outcome.text.c_str(), "Closing MIDI device.");
     EXPECT_STREQ(outcome.caption.c_str(), "Transmission complete...");
     // 27,428 bytes x 10 bits / 28,125 bit/s = 9,752 ms, plus 500 ms.
