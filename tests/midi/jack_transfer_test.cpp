@@ -61,6 +61,22 @@ constexpr auto kTailWithin = 20s;
 
 DWORD SizeOf(const Image& image) { return static_cast<DWORD>(image.size()); }
 
+// The built-in image on its way to `device`, started as the dialog starts it.
+struct Sending {
+    LoopWakeup wake;
+    SYXTransmitter tx;
+    Sending(UINT device, const Image& image)
+    {
+        tx.SetNotify(&wake, kTransmitterNotify);
+        tx.Start(device, HeapCopy(image), SizeOf(image), true);
+    }
+    template <typename During>
+    Outcome pump(During during, std::vector<Position>* positions = nullptr)
+    {
+        return PumpLikeDialog(tx, wake, during, positions);
+    }
+};
+
 // The last position Pump returned, 0 before the first.
 int Progress(const std::vector<Position>& positions) { return positions.empty() ? 0 : positions.back().value; }
 
@@ -153,13 +169,10 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     const auto device = DeviceNamed(port);
     ASSERT_TRUE(device) << port << " is not listed";
 
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
     const auto started = Clock::now();
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    Sending sending(*device, image);
     std::vector<Position> positions;
-    const Outcome outcome = PumpLikeDialog(tx, wake, [] {}, &positions);
+    const Outcome outcome = sending.pump([] {}, &positions);
     // Where a transfer that never ended got stuck: before the first byte,
     // during the image, or after it waiting for its end to be told.
     ASSERT_NE(outcome.kind, Outcome::Stalled)
@@ -173,7 +186,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.at - started);
     EXPECT_GE(took.count(), 10252);
     std::printf("Start to Success: %lld ms\n", static_cast<long long>(took.count()));
-    tx.Close();
+    sending.tx.Close();
 
     if (recorder) {
         // The last bytes were due 500 ms before Success.
@@ -215,14 +228,10 @@ Outcome TransferTo(Recorder& recorder, const Image& image, std::size_t atBytes, 
     const auto device = DeviceNamed(recorder.portName());
     if (!device)
         return {};
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    Sending sending(*device, image);
     bool done = false;
     std::vector<Position> positions;
-    const Outcome outcome = PumpLikeDialog(
-        tx, wake,
+    const Outcome outcome = sending.pump(
         [&] {
             if (!done && recorder.byteCount() >= atBytes && Progress(positions) >= atProgress) {
                 done = true;
@@ -232,9 +241,9 @@ Outcome TransferTo(Recorder& recorder, const Image& image, std::size_t atBytes, 
         &positions);
     EXPECT_TRUE(done) << "the receiver never got " << atBytes << " bytes with the bar at " << atProgress;
     if (outcome.kind == Outcome::Failure) {
-        EXPECT_FALSE(tx.IsOpen()) << "a failure closes the device";
+        EXPECT_FALSE(sending.tx.IsOpen()) << "a failure closes the device";
     }
-    tx.Close();
+    sending.tx.Close();
     return outcome;
 }
 
@@ -350,10 +359,7 @@ TEST(JackTransferEnd, AReceiverLeavingOnceTheImageHasGoneOutEndsInSuccess)
     Recorder recorder(UniqueClientName("recorder"));
     const auto device = DeviceNamed(recorder.portName());
     ASSERT_TRUE(device);
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    Sending sending(*device, image);
     const auto leaveAfter = std::chrono::milliseconds(5 * 1000 * jack_get_buffer_size(recorder.client()) /
                                                       recorder.sampleRate()) +
                             50ms;
@@ -370,10 +376,10 @@ TEST(JackTransferEnd, AReceiverLeavingOnceTheImageHasGoneOutEndsInSuccess)
             recorder.close();
         }
     });
-    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    const Outcome outcome = sending.pump([] {});
     ended.store(true);
     leaver.join();
-    tx.Close();
+    sending.tx.Close();
     ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
     EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
     EXPECT_EQ(recorder.bytes(), image);
@@ -392,17 +398,14 @@ TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
     const auto device = DeviceNamed(recorder.portName());
     ASSERT_TRUE(device);
 
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
-    const Outcome outcome = PumpLikeDialog(tx, wake, [&] { return recorder.byteCount() < 3000; });
+    Sending sending(*device, image);
+    const Outcome outcome = sending.pump([&] { return recorder.byteCount() < 3000; });
     ASSERT_EQ(outcome.kind, Outcome::Stopped) << "the transfer ended before 3,000 bytes: " << outcome.text;
     const std::size_t beforeClose = recorder.byteCount();
-    tx.Close();
+    sending.tx.Close();
     const std::uint32_t closedAt = jack_frame_time(recorder.client());
-    EXPECT_FALSE(tx.IsOpen());
-    EXPECT_EQ(tx.Pump(), 0);
+    EXPECT_FALSE(sending.tx.IsOpen());
+    EXPECT_EQ(sending.tx.Pump(), 0);
 
     std::this_thread::sleep_for(1s);  // what would have come next is due within this
     const auto events = recorder.events();
@@ -519,10 +522,7 @@ TEST_P(JackTransferStall, AServerHeldUpFor200MsNeverTurnsADamagedTransferIntoASu
     std::atomic<bool> ended{false};
     std::thread staller;
 
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    Sending sending(*device, image);
     if (at == StallAt::BeforeTheFirstEvent) {
         stall();  // the connection is being made now
     } else {
@@ -533,11 +533,11 @@ TEST_P(JackTransferStall, AServerHeldUpFor200MsNeverTurnsADamagedTransferIntoASu
                 stall();
         });
     }
-    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    const Outcome outcome = sending.pump([] {});
     ended.store(true);
     if (staller.joinable())
         staller.join();
-    tx.Close();
+    sending.tx.Close();
     std::printf("%s with %zu bytes at the receiver when the server stopped\n",
                 outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(), bytesAtStall);
     ExpectHonest(outcome, recorder, image);
@@ -570,15 +570,12 @@ TEST(JackTransferStalledAgain, AServerThatNeverRunsQuietlyEndsTheTransferAsFaile
         }
     });
 
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
+    Sending sending(*device, image);
     std::vector<Position> positions;
-    const Outcome outcome = PumpLikeDialog(tx, wake, [] {}, &positions);
+    const Outcome outcome = sending.pump([] {}, &positions);
     ended.store(true);
     staller.join();
-    tx.Close();
+    sending.tx.Close();
     ASSERT_NE(outcome.kind, Outcome::Stalled)
         << "Pump neither succeeded nor failed; the bar at " << Progress(positions) << ", " << recorder.byteCount()
         << " bytes received";
@@ -607,14 +604,11 @@ TEST(JackTransferReceiverLate, AReceiverThatMissesCyclesNeverTurnsADamagedTransf
             recorder.holdNextCycle(150ms);
     });
 
-    LoopWakeup wake;
-    SYXTransmitter tx;
-    tx.SetNotify(&wake, kTransmitterNotify);
-    tx.Start(*device, HeapCopy(image), SizeOf(image), true);
-    const Outcome outcome = PumpLikeDialog(tx, wake, [] {});
+    Sending sending(*device, image);
+    const Outcome outcome = sending.pump([] {});
     ended.store(true);
     holder.join();
-    tx.Close();
+    sending.tx.Close();
     std::printf("%s; the receiver missed %llu cycles\n", outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(),
                 static_cast<unsigned long long>(recorder.skips()));
     ExpectHonest(outcome, recorder, image);
