@@ -36,8 +36,9 @@
 // - Each output's watcher (ours) makes that output's listener calls:
 //   blockDone() once the block's last byte has left the line and no later
 //   evidence can concern it, blockDamaged() when the process thread saw a
-//   stall right after events of the block or the server reported an xrun
-//   from the block's first cycle to 100 ms after its end, deviceLost() when
+//   stall right after events of the block, the server reported an xrun
+//   from the block's first cycle to 100 ms after its end, or the block's
+//   first event could not go out within 10 s, deviceLost() when
 //   the server shut down, our connection to the destination went away (or
 //   was never confirmed), or no process cycle ran for a second while a
 //   block was out (some JACK servers send no shutdown notice at all: their
