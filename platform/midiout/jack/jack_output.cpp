@@ -90,9 +90,6 @@ bool JackOutput::send(const std::uint8_t* data, std::size_t size)
     const std::uint32_t seq = published_.load(std::memory_order_relaxed);
     if (released_.load(std::memory_order_acquire) != seq)
         return false;  // the last block is still going out
-    jack_nframes_t now = 0;
-    if (!session_->frameTime(now))
-        return false;
     // The process thread does not look at block_ until published_ moves.
     block_.data = data;
     block_.size = size;
@@ -105,7 +102,7 @@ bool JackOutput::send(const std::uint8_t* data, std::size_t size)
                     [](const SysexEvent& e) { return e.size > jack::kMaxEventBytes; }))
         return false;
     block_.events = std::move(events);
-    block_.sendFrame = now;
+    block_.sendNs = NowNs();
     played_.store(0, std::memory_order_relaxed);
     published_.store(seq + 1, std::memory_order_release);
     return true;
@@ -143,7 +140,8 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         return;
     }
 
-    if (!rtStarted_ && NowNs() - rtSeenNs_ > kStartTimeoutNs) {
+    const std::int64_t now = NowNs();
+    if (!rtStarted_ && now - rtSeenNs_ > kStartTimeoutNs) {
         // Nothing of the block went out, and this line is not one to
         // start it on.
         rtActive_ = false;
@@ -154,11 +152,18 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
     if (!rtStarted_) {
         // The block waits for the connection to carry data, and a cycle
         // that began before the server confirmed it may run on a graph
-        // without it.
-        if (!connection_->confirmed.load(std::memory_order_acquire) ||
-            FramesSince(cycleStart, connection_->frame.load(std::memory_order_relaxed)) <=
-                static_cast<std::int32_t>(settleFrames_))
-            return;
+        // without it: the next one began after. Counted on the cycle clock
+        // alone, as is the send below: PipeWire's JACK library (1.4) was
+        // seen to answer 0 for the frame time asked on our other threads.
+        if (!rtSettled_) {
+            if (!connection_->confirmed.load(std::memory_order_acquire))
+                return;
+            if (!rtConfirmedBy_)
+                rtConfirmedBy_ = cycleStart + nframes;
+            if (FramesSince(cycleStart, *rtConfirmedBy_) < static_cast<std::int32_t>(settleFrames_))
+                return;
+            rtSettled_ = true;
+        }
         // Nor does it start while the server recovers from a stall: the
         // notices about the stalled cycles are still coming.
         if (quiet < quietFrames_)
@@ -167,12 +172,14 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         // went (so that the owner's spacing between blocks holds), or at
         // this cycle if that moment lies before it (no frame before the
         // cycle can be written).
-        const jack_nframes_t wanted = block_.sendFrame + rtLag_;
+        const auto sinceSendUs = static_cast<std::uint64_t>(std::max<std::int64_t>(now - block_.sendNs, 0) / 1000);
+        rtSendFrame_ = cycleStart - static_cast<jack_nframes_t>(sinceSendUs * rate_ / 1'000'000);
+        const jack_nframes_t wanted = rtSendFrame_ + rtLag_;
         rtBase_ = FramesSince(wanted, cycleStart) > 0 ? wanted : cycleStart;
         rtEnd_ = rtBase_ + LineOffsetFrames(block_.size, rate_);
         rtStarted_ = true;
         xrunsAtFirstCycle_.store(session_->xruns(), std::memory_order_relaxed);
-        firstWriteNs_.store(NowNs(), std::memory_order_relaxed);
+        firstWriteNs_.store(now, std::memory_order_relaxed);
         firstCycleSeq_.store(seq, std::memory_order_release);
     }
 
@@ -224,7 +231,7 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
     if (rtNext_ == block_.events.size() && FramesSince(cycleStart, rtEnd_ + nframes) >= 0 &&
         rtSinceWrite_ > jack::kStallReach) {
         rtActive_ = false;
-        rtLag_ = static_cast<jack_nframes_t>(std::max(FramesSince(rtBase_, block_.sendFrame), 0));
+        rtLag_ = static_cast<jack_nframes_t>(std::max(FramesSince(rtBase_, rtSendFrame_), 0));
         releaseNs_.store(NowNs(), std::memory_order_relaxed);
         released_.store(seq, std::memory_order_release);
         sem_post(&wake_);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ private:
         const std::uint8_t* data = nullptr;
         std::size_t size = 0;
         std::vector<SysexEvent> events;
-        jack_nframes_t sendFrame = 0;
+        std::int64_t sendNs = 0;  // when it was handed over (monotonic)
     };
 
     // The watcher thread: every listener call is made here.
@@ -101,7 +102,10 @@ private:
     jack_nframes_t rtBase_ = 0;
     jack_nframes_t rtLag_ = 0;  // how much later than sent the last block went
     jack_nframes_t rtEnd_ = 0;
-    std::int64_t rtSeenNs_ = 0;  // when the process thread first saw the block
+    std::int64_t rtSeenNs_ = 0;                    // when the process thread first saw the block
+    jack_nframes_t rtSendFrame_ = 0;               // the block's send on the cycle clock
+    std::optional<jack_nframes_t> rtConfirmedBy_;  // a cycle start after the connection was confirmed
+    bool rtSettled_ = false;                       // the connection has carried data long enough
 };
 
 }  // namespace platform::jack

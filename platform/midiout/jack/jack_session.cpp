@@ -153,15 +153,6 @@ void Session::post(std::function<void(jack_client_t*)> task)
     });
 }
 
-bool Session::frameTime(jack_nframes_t& frame)
-{
-    std::lock_guard lock(clientMutex_);
-    if (!client_)
-        return false;
-    frame = jack_frame_time(client_);
-    return true;
-}
-
 bool Session::connected(jack_port_t* port, const std::string& destination)
 {
     std::lock_guard lock(clientMutex_);
@@ -206,7 +197,7 @@ void Session::connectSoon(int slot, const std::string& destination, std::shared_
         connection->made.store(true, std::memory_order_release);
         // Made before: no notice will come for it.
         if (rc == EEXIST)
-            confirm(*connection, client);
+            connection->confirmed.store(true, std::memory_order_release);
     });
 }
 
@@ -218,10 +209,8 @@ bool Session::confirmed(int slot, Connection& connection)
         slots_[static_cast<std::size_t>(slot)].connectNotices.load(std::memory_order_acquire) ==
             connection.noticesBefore)
         return false;
-    std::lock_guard lock(clientMutex_);
-    if (client_)
-        confirm(connection, client_);
-    return connection.confirmed.load(std::memory_order_acquire);
+    connection.confirmed.store(true, std::memory_order_release);
+    return true;
 }
 
 void Session::attach(int slot, JackOutput* output)
@@ -409,12 +398,6 @@ void Session::ConnectThunk(jack_port_id_t a, jack_port_id_t b, int connect, void
             slot.connectNotices.fetch_add(1, std::memory_order_acq_rel);
     }
     self->wakeOutputs();
-}
-
-void Session::confirm(Connection& connection, jack_client_t* client)
-{
-    connection.frame.store(jack_frame_time(client), std::memory_order_relaxed);
-    connection.confirmed.store(true, std::memory_order_release);
 }
 
 void Session::PortRegistrationThunk(jack_port_id_t id, int, void* arg)

@@ -134,7 +134,6 @@ struct Connection {
     std::atomic<bool> made{false};
     std::atomic<bool> refused{false};
     std::atomic<bool> confirmed{false};    // the server's connect notice came
-    std::atomic<jack_nframes_t> frame{0};  // a frame time after it was confirmed
     std::uint32_t noticesBefore = 0;       // the slot's connect notices before it was asked for
 };
 
@@ -224,8 +223,6 @@ public:
     // The period in nanoseconds, as the last cycle ran.
     std::int64_t periodNs() const;
 
-    // The frame time now, for a send; false when the client is closed.
-    bool frameTime(jack_nframes_t& frame);
     bool connected(jack_port_t* port, const std::string& destination);
 
     // On the worker: a free output port for a device, or -1.
@@ -295,8 +292,6 @@ private:
     // The callbacks below run on JACK's notification thread.
     static int XrunThunk(void* arg);
     static void ConnectThunk(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
-    // The connection carries data from the next cycle that begins after now.
-    static void confirm(Connection& connection, jack_client_t* client);
     static void PortRegistrationThunk(jack_port_id_t id, int, void* arg);
     static void ClientRegistrationThunk(const char*, int, void* arg);
     void portsMoved();
