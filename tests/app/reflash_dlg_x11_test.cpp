@@ -129,6 +129,9 @@ private slots:
                     sendTime = g_now;
                     Button(dlg, IDC_UPDATE)->click();
                     QVERIFY(dev->complete());
+                    // Every key goes to the window the window manager holds
+                    // active at that moment, also the first after the click.
+                    QVERIFY(WaitFor([&] { return ActiveForWm(w); }, 10000));
                     QVERIFY(Keys("alt+F4"));
                     QVERIFY2(WaitFor([&] { return boxes.seen() == (yes ? 1 : 2) && boxes.allAnswered(); }, 10000),
                              qPrintable(QStringLiteral("%1 boxes seen, %2 close requests reached the dialog")
