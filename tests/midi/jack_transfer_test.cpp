@@ -27,6 +27,7 @@
 #include "jack_server.h"
 #include "midi/loop_wakeup.h"
 #include "midi/port_discovery.h"
+#include "platform/midiout/jack/jack_output.h"
 #include "platform/midiout/midi_out.h"
 #include "midi/syx_transmitter.h"
 #include "recorder.h"
@@ -76,6 +77,18 @@ struct Sending {
         return PumpLikeDialog(tx, wake, during, positions);
     }
 };
+
+// How a transfer ended, a failure with the evidence that the output acted
+// on: its own view of the line or the server's word. That tells a failure
+// on a real fault from a false alarm.
+std::string Told(const Outcome& outcome)
+{
+    if (outcome.kind == Outcome::Success)
+        return "success";
+    if (outcome.text != "Failed to transmit MIDI data")
+        return outcome.text;
+    return outcome.text + " (" + platform::jack::LastDamageEvidence() + ")";
+}
 
 // The last position Pump returned, 0 before the first.
 int Progress(const std::vector<Position>& positions) { return positions.empty() ? 0 : positions.back().value; }
@@ -179,7 +192,7 @@ TEST_P(JackTransfer, TheWholeImageArrivesByteExactPacedByTheLineAndSucceedsAfter
         << "Pump neither succeeded nor failed; the bar at " << Progress(positions) << ", "
         << (recorder ? recorder->bytes().size() : 0) << " bytes received";
     EXPECT_EQ(outcome.kind, Outcome::Success)
-        << outcome.text << "; the server told " << (recorder ? recorder->xruns() : witness->xruns()) << " xruns";
+        << Told(outcome) << "; the server told " << (recorder ? recorder->xruns() : witness->xruns()) << " xruns";
     EXPECT_STREQ(outcome.text.c_str(), "Closing MIDI device.");
     EXPECT_STREQ(outcome.caption.c_str(), "Transmission complete...");
     // 27,428 bytes x 10 bits / 28,125 bit/s = 9,752 ms, plus 500 ms.
@@ -342,7 +355,7 @@ TEST(JackTransferEnd, AReceiverLeavingInTheFinalWaitEndsInSuccess)
         },
         99);
     ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
-    EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
+    EXPECT_EQ(outcome.kind, Outcome::Success) << Told(outcome);
     EXPECT_EQ(outcome.caption, "Transmission complete...");
     EXPECT_EQ(recorder.bytes(), image);
     std::printf("success told %lld ms after the receiver left\n", MsBetween(leftAt, outcome.at));
@@ -381,13 +394,13 @@ TEST(JackTransferEnd, AReceiverLeavingOnceTheImageHasGoneOutEndsInSuccess)
     leaver.join();
     sending.tx.Close();
     ASSERT_NE(outcome.kind, Outcome::Stalled) << "Pump neither succeeded nor failed";
-    EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
+    EXPECT_EQ(outcome.kind, Outcome::Success) << Told(outcome);
     EXPECT_EQ(recorder.bytes(), image);
-    const char* told = outcome.kind == Outcome::Success ? "success" : outcome.text.c_str();
+    const std::string told = Told(outcome);
     if (leftAt)
-        std::printf("%s told %lld ms after the receiver left\n", told, MsBetween(*leftAt, outcome.at));
+        std::printf("%s told %lld ms after the receiver left\n", told.c_str(), MsBetween(*leftAt, outcome.at));
     else
-        std::printf("%s told before the receiver left\n", told);
+        std::printf("%s told before the receiver left\n", told.c_str());
 }
 
 TEST(JackTransferClose, CloseMidTransferStopsOutputAtOnce)
@@ -539,11 +552,11 @@ TEST_P(JackTransferStall, AServerHeldUpFor200MsNeverTurnsADamagedTransferIntoASu
         staller.join();
     sending.tx.Close();
     std::printf("%s with %zu bytes at the receiver when the server stopped\n",
-                outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(), bytesAtStall);
+                Told(outcome).c_str(), bytesAtStall);
     ExpectHonest(outcome, recorder, image);
     if (at == StallAt::BeforeTheFirstEvent && bytesAtStall == 0) {
         // Nothing of ours was near the stall: the block starts after it.
-        EXPECT_EQ(outcome.kind, Outcome::Success) << outcome.text;
+        EXPECT_EQ(outcome.kind, Outcome::Success) << Told(outcome);
     }
 }
 
@@ -579,7 +592,7 @@ TEST(JackTransferStalledAgain, AServerThatNeverRunsQuietlyEndsTheTransferAsFaile
     ASSERT_NE(outcome.kind, Outcome::Stalled)
         << "Pump neither succeeded nor failed; the bar at " << Progress(positions) << ", " << recorder.byteCount()
         << " bytes received";
-    std::printf("%s with %zu bytes received\n", outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(),
+    std::printf("%s with %zu bytes received\n", Told(outcome).c_str(),
                 recorder.byteCount());
     EXPECT_EQ(outcome.kind, Outcome::Failure);
     ExpectHonest(outcome, recorder, image);
@@ -609,7 +622,7 @@ TEST(JackTransferReceiverLate, AReceiverThatMissesCyclesNeverTurnsADamagedTransf
     ended.store(true);
     holder.join();
     sending.tx.Close();
-    std::printf("%s; the receiver missed %llu cycles\n", outcome.kind == Outcome::Success ? "success" : outcome.text.c_str(),
+    std::printf("%s; the receiver missed %llu cycles\n", Told(outcome).c_str(),
                 static_cast<unsigned long long>(recorder.skips()));
     ExpectHonest(outcome, recorder, image);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,7 +44,33 @@ constexpr auto kGraphTimeout = 5s;
 // The watcher's pace while it waits for the profiler.
 constexpr auto kGraphPoll = 5ms;
 
+// What ended the last damaged block, for LastDamageEvidence().
+std::mutex evidenceMutex;
+std::string evidence;  // guarded by evidenceMutex
+
+void RecordEvidence(std::string text)
+{
+    std::lock_guard lock(evidenceMutex);
+    evidence = std::move(text);
+}
+
+template <typename... Args>
+std::string Format(const char* format, Args... args)
+{
+    char text[320];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+double Seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
 }  // namespace
+
+std::string LastDamageEvidence()
+{
+    std::lock_guard lock(evidenceMutex);
+    return evidence;
+}
 
 JackOutput::JackOutput(std::shared_ptr<Session> session, OutputListener& listener, std::string destination, int slot,
                        std::shared_ptr<Connection> connection)
@@ -108,7 +136,7 @@ bool JackOutput::send(const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall,
+void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, const CycleGap* stall,
                          std::uint64_t quiet)
 {
     if (stop_.load() || lost_.load())
@@ -131,22 +159,29 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
         return;
     }
 
+    const std::int64_t now = NowNs();
     if (stall && rtStarted_ && rtSinceWrite_ <= jack::kStallReach) {
         // What the last cycles carried may have been lost, doubled or
         // delayed on the way: nothing more of this block is written.
-        rtActive_ = false;
-        damagedSeq_.store(seq, std::memory_order_release);
-        sem_post(&wake_);
+        Finding finding;
+        finding.cause = Cause::Stall;
+        finding.atNs = now;
+        finding.gap = *stall;
+        finding.sinceWrite = rtSinceWrite_;
+        damaged(seq, finding);
         return;
     }
 
-    const std::int64_t now = NowNs();
     if (!rtStarted_ && now - rtSeenNs_ > kStartTimeoutNs) {
         // Nothing of the block went out, and this line is not one to
         // start it on.
-        rtActive_ = false;
-        damagedSeq_.store(seq, std::memory_order_release);
-        sem_post(&wake_);
+        Finding finding;
+        finding.cause = Cause::NotStarted;
+        finding.atNs = now;
+        finding.quiet = quiet;
+        finding.confirmed = connection_->confirmed.load(std::memory_order_relaxed);
+        finding.settled = rtSettled_;
+        damaged(seq, finding);
         return;
     }
     if (!rtStarted_) {
@@ -209,9 +244,12 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
                 break;  // the next cycle's empty buffer takes it
             // Not even an empty buffer takes the message: never a part of
             // it without its end.
-            rtActive_ = false;
-            damagedSeq_.store(seq, std::memory_order_release);
-            sem_post(&wake_);
+            Finding finding;
+            finding.cause = Cause::Unwritable;
+            finding.atNs = now;
+            finding.offset = at;
+            finding.size = n;
+            damaged(seq, finding);
             return;
         }
         wrote = true;
@@ -238,10 +276,41 @@ void JackOutput::process(void* buffer, jack_nframes_t nframes, jack_nframes_t cy
     }
 }
 
-bool JackOutput::carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) const
+void JackOutput::damaged(std::uint32_t seq, const Finding& finding)
+{
+    rtActive_ = false;
+    rtFinding_ = finding;
+    damagedSeq_.store(seq, std::memory_order_release);
+    sem_post(&wake_);
+}
+
+std::string JackOutput::described(const Finding& finding) const
+{
+    const std::int64_t first = firstWriteNs_.load(std::memory_order_relaxed);
+    switch (finding.cause) {
+    case Cause::Stall:
+        return Format("a stall %.3f s after the block's first cycle, %u cycle(s) after one that carried an event: the "
+                      "cycle clock %d frames off, %.1f ms of wall time since the cycle before",
+                      Seconds(finding.atNs - first), finding.sinceWrite, finding.gap.frames,
+                      static_cast<double>(finding.gap.wallNs) / 1e6);
+    case Cause::NotStarted:
+        return Format("not started %.1f s after it was handed over (connection confirmed: %s, settled: %s; %llu quiet "
+                      "frames)",
+                      Seconds(finding.atNs - block_.sendNs), finding.confirmed ? "yes" : "no",
+                      finding.settled ? "yes" : "no", static_cast<unsigned long long>(finding.quiet));
+    case Cause::Unwritable:
+        return Format("no port buffer took the %zu-byte message at offset %zu", finding.size, finding.offset);
+    case Cause::None:
+        break;
+    }
+    return "damaged";
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> JackOutput::carriedByWriteCycle(
+    const std::vector<std::int64_t>& wakeups) const
 {
     if (wakeups.empty())
-        return false;
+        return std::nullopt;
     const std::int64_t period = session_->periodNs();
     const std::uint64_t count = writeCycleCount_.load(std::memory_order_acquire);
     const std::uint64_t kept = std::min<std::uint64_t>(count, kWriteCyclesKept);
@@ -252,9 +321,9 @@ bool JackOutput::carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) c
         // lose what that cycle or the next carried.
         for (const std::int64_t woken : wakeups)
             if (wrote > woken - period && wrote < woken + 3 * period / 2)
-                return true;
+                return std::pair(woken, wrote);
     }
-    return false;
+    return std::nullopt;
 }
 
 void JackOutput::watch()
@@ -308,12 +377,22 @@ void JackOutput::watch()
         // A cycle of the block's that a client (the destination, where the
         // daemon names it) missed: what was written for it then was never
         // read.
-        const bool missed =
-            graph && damageOpen && started &&
-            carriedByWriteCycle(graph->lateBetween(firstWriteNs_.load(std::memory_order_relaxed) - session_->periodNs() / 2,
-                                                   graphUntil.value_or(INT64_MAX), destinationNode_));
-        if (damageOpen && (damagedSeq_.load(std::memory_order_acquire) == watched || missed ||
-                           (started && session_->xruns() != xrunsAtFirstCycle_.load(std::memory_order_relaxed)))) {
+        const std::int64_t first = firstWriteNs_.load(std::memory_order_relaxed);
+        const auto missed = graph && damageOpen && started
+                                ? carriedByWriteCycle(graph->lateBetween(first - session_->periodNs() / 2,
+                                                                         graphUntil.value_or(INT64_MAX), destinationNode_))
+                                : std::nullopt;
+        const std::uint32_t xruns = session_->xruns() - xrunsAtFirstCycle_.load(std::memory_order_relaxed);
+        const bool found = damageOpen && damagedSeq_.load(std::memory_order_acquire) == watched;
+        if (damageOpen && (found || missed || (started && xruns != 0))) {
+            if (found)
+                RecordEvidence(described(rtFinding_));
+            else if (missed)
+                RecordEvidence(Format("the daemon's profiler told of a receiver woken %.3f s after the block's first "
+                                      "cycle that missed its cycle; one of ours that carried an event ran at %.3f s",
+                                      Seconds(missed->first - first), Seconds(missed->second - first)));
+            else
+                RecordEvidence(Format("the server told of %u xrun(s) since the block's first cycle", xruns));
             // A damaged block is never told done, and nothing more of it
             // is written.
             damagedSeq_.store(watched, std::memory_order_release);
@@ -328,6 +407,7 @@ void JackOutput::watch()
             // last ones that carried it lie three cycles before that.
             const bool told = !graphUntil || graph->toldUntil() >= *graphUntil - session_->periodNs();
             if (told || now >= *graphDeadline) {
+                const std::int64_t until = graphUntil.value_or(0);
                 damageOpen = false;
                 damageUntil.reset();
                 graphUntil.reset();
@@ -336,6 +416,10 @@ void JackOutput::watch()
                 } else {
                     // No word on the cycles that carried the block: no
                     // success on a guess.
+                    RecordEvidence(Format("the daemon's profiler had told of no cycle in the last %.3f s of the "
+                                          "block after %lld s",
+                                          Seconds(until - graph->toldUntil()),
+                                          static_cast<long long>(kGraphTimeout.count())));
                     damagedSeq_.store(watched, std::memory_order_release);
                     listener_.blockDamaged();
                 }

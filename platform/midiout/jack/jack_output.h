@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jack_rules.h"
@@ -22,6 +23,12 @@
 #include "platform/midiout/sysex_schedule.h"
 
 namespace platform::jack {
+
+// In words, what made an output of this process end its last damaged block
+// (the stall, the late receiver, the xruns, ...) and when; empty before the
+// first. The user is told only that the transfer failed; this says on what
+// evidence, for a failure to be looked into.
+std::string LastDamageEvidence();
 
 class JackOutput final : public MidiOutput {
 public:
@@ -41,9 +48,10 @@ public:
     void wake() { sem_post(&wake_); }
 
     // On JACK's process thread, with the port's buffer cleared for this
-    // cycle; `stall` when this cycle does not follow the last one as
+    // cycle; `stall` the gap when this cycle does not follow the last one as
     // undisturbed cycles do, `quiet` the frames since the last stall.
-    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, bool stall, std::uint64_t quiet);
+    void process(void* buffer, jack_nframes_t nframes, jack_nframes_t cycleStart, const CycleGap* stall,
+                 std::uint64_t quiet);
 
 private:
     struct Block {
@@ -55,9 +63,11 @@ private:
 
     // The watcher thread: every listener call is made here.
     void watch();
-    // On the watcher: whether one of these wake-ups of a late receiver came
-    // in a cycle that carried an event of ours, or in the cycle before one.
-    bool carriedByWriteCycle(const std::vector<std::int64_t>& wakeups) const;
+    // On the watcher: the first of these wake-ups of a late receiver that
+    // came in a cycle that carried an event of ours, or in the cycle before
+    // one, and when that cycle of ours ran.
+    std::optional<std::pair<std::int64_t, std::int64_t>> carriedByWriteCycle(
+        const std::vector<std::int64_t>& wakeups) const;
 
     const std::shared_ptr<Session> session_;
     OutputListener& listener_;
@@ -86,6 +96,27 @@ private:
     std::array<std::atomic<std::int64_t>, kWriteCyclesKept> writeCycles_{};
     std::atomic<std::uint64_t> writeCycleCount_{0};
     std::atomic<std::uint32_t> damagedSeq_{0};  // the block the process thread found damaged
+    // Why the process thread found it damaged.
+    enum class Cause { None, Stall, NotStarted, Unwritable };
+    struct Finding {
+        Cause cause = Cause::None;
+        std::int64_t atNs = 0;         // the cycle's process call (monotonic)
+        CycleGap gap;                  // a stall's
+        std::uint32_t sinceWrite = 0;  // a stall's: cycles since one carried an event of ours
+        std::uint64_t quiet = 0;       // a block not started: the quiet frames
+        bool confirmed = false;        // a block not started: its connection
+        bool settled = false;
+        std::size_t offset = 0;  // an unwritable message's
+        std::size_t size = 0;
+    };
+    // The process thread's; written before damagedSeq_ names the block, read
+    // by the watcher after.
+    Finding rtFinding_;
+    // On the process thread: nothing more of the block is written, and the
+    // watcher is told why.
+    void damaged(std::uint32_t seq, const Finding& finding);
+    // On the watcher: the finding in words.
+    std::string described(const Finding& finding) const;
 
     // Written by send() while released_ == published_; read by the process
     // thread from the moment published_ moves until it moves released_.

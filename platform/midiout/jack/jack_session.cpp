@@ -434,8 +434,8 @@ int Session::Process(jack_nframes_t nframes, void* arg)
     if (jack_get_cycle_times(self->rtClient_, &cycleStart, &usecs, &nextUsecs, &periodUsecs) != 0)
         cycleStart = jack_last_frame_time(self->rtClient_);
     bool stall = false;
+    jack::CycleGap gap;
     if (self->rtHavePrev_) {
-        jack::CycleGap gap;
         gap.frames = FramesSince(cycleStart, self->rtPrevStart_ + self->rtPrevFrames_);
         gap.wallNs = now - self->rtPrevNs_;
         stall = jack::IsStall(gap, self->rtPrevFrames_, self->rate_);
@@ -459,7 +459,7 @@ int Session::Process(jack_nframes_t nframes, void* arg)
         jack_midi_clear_buffer(buffer);
         JackOutput* output = slot.output.load();
         if (writing && output)
-            output->process(buffer, nframes, cycleStart, stall, quiet);
+            output->process(buffer, nframes, cycleStart, stall ? &gap : nullptr, quiet);
     }
     self->rtHavePrev_ = true;
     self->rtPrevStart_ = cycleStart;
