@@ -265,6 +265,22 @@ bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
+// Where bytes that are no prefix of the image leave it, and whether what
+// follows is a part of the image doubled or out of place.
+std::string HowItDiffers(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& image)
+{
+    const auto [inBytes, inImage] = std::mismatch(bytes.begin(), bytes.end(), image.begin(), image.end());
+    const auto same = inBytes - bytes.begin();
+    std::ostringstream out;
+    out << "the image's first " << same << " bytes, then " << (bytes.end() - inBytes) << " bytes";
+    const auto found = std::search(image.begin(), image.end(), inBytes, bytes.end());
+    if (found != image.end())
+        out << " that are its bytes from " << (found - image.begin());
+    else
+        out << " that are nowhere in it as they stand";
+    return out.str();
+}
+
 long long MsBetween(Clock::time_point from, Clock::time_point to)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -300,7 +316,7 @@ const LossCase kLosses[] = {
          const auto bytes = recorder->bytes();
          EXPECT_EQ(bytes.size(), arrived) << "bytes arrived after the failure was told";
          EXPECT_LT(bytes.size(), image.size());
-         EXPECT_TRUE(IsPrefix(bytes, image));
+         EXPECT_TRUE(IsPrefix(bytes, image)) << HowItDiffers(bytes, image);
      }},
 };
 
